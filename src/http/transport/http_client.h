@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include <asio.hpp>
+
+#include "core/http_client_config.h"
+#include "core/tessark_error.h"
+#include "http/observability/metrics.h"
+#include "http/resilience/adaptive_timeout.h"
+#include "http/resilience/circuit_breaker.h"
+#include "http/transport/http_request.h"
+#include "http/transport/retrying_transport.h"
+#include "http/transport/stream_event.h"
+#include "runtime/cancellation_token.h"
+
+namespace tessark {
+
+class PriorityQueue;
+class FifoSemaphore;
+class SystemProxyProvider;
+
+// How one identified execution ended. `cancelled` is set only for the engine's own cancellation
+// outcomes, never guessed from an error text.
+struct ExecuteOutcome {
+  uint64_t request_id = 0;
+  Result<HttpResponse> result;
+  bool cancelled = false;
+};
+
+// The engine object behind one JavaScript client or one C client handle. Shared by reference
+// counting between its owner and the tasks working for it.
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  // HttpClient::new. The admission stage depends on the calling thread: a PriorityQueue when a
+  // Runtime is current, a plain semaphore otherwise, nothing for max_concurrency 0.
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientConfig config);
+  // For tests: a system-proxy source other than the process environment.
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientConfig config,
+                                                    std::shared_ptr<SystemProxyProvider> system_proxy);
+  ~HttpClient();
+
+  asio::awaitable<Result<HttpResponse>> execute(HttpRequest request);
+  asio::awaitable<ExecuteOutcome> execute_with_id(HttpRequest request, uint64_t request_id, CancellationToken token);
+  // Bypasses breaker, admission, adaptive time-out and metrics. Every stream ends with exactly one
+  // Done or Error event; the result repeats how it ended.
+  asio::awaitable<Result<void>> execute_stream(HttpRequest request, CancellationToken token, StreamEventSink sink);
+
+  std::pair<uint64_t, CancellationToken> register_request();
+  bool cancel_request(uint64_t request_id);
+  void cancel_all();
+  uint64_t next_request_id();
+
+  MetricsSnapshot metrics() const;
+  std::optional<CircuitState> circuit_breaker_state() const;
+  void set_adaptive_timeout(uint64_t min_ms, uint64_t max_ms, uint64_t window, double multiplier);
+  void disable_adaptive_timeout();
+  // Blocking: may read system settings and certificate files.
+  void network_changed();
+
+  const HttpClientConfig& config() const { return *config_; }
+  std::shared_ptr<const HttpClientConfig> shared_config() const { return config_; }
+
+ private:
+  struct Private;
+  HttpClient(std::shared_ptr<const HttpClientConfig> config);
+
+  std::shared_ptr<const HttpClientConfig> config_;
+  std::unique_ptr<Private> p_;  // everything else; see http_client.cpp
+};
+
+}  // namespace tessark

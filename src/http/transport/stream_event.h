@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace tessark {
+
+// What a streamed request yields: Headers, Chunk..., then exactly one Done or Error.
+struct StreamEvent {
+  enum class Kind { Headers, Chunk, Done, Error };
+  Kind kind = Kind::Done;
+  uint16_t status = 0;                         // Headers
+  std::map<std::string, std::string> headers;  // Headers: lower-case names, last value wins
+  std::string data;                            // Chunk bytes, or the Error text
+
+  static StreamEvent make_headers(uint16_t status, std::map<std::string, std::string> headers) {
+    StreamEvent e;
+    e.kind = Kind::Headers;
+    e.status = status;
+    e.headers = std::move(headers);
+    return e;
+  }
+  static StreamEvent make_chunk(std::string bytes) {
+    StreamEvent e;
+    e.kind = Kind::Chunk;
+    e.data = std::move(bytes);
+    return e;
+  }
+  static StreamEvent make_done() { return StreamEvent{}; }
+  static StreamEvent make_error(std::string text) {
+    StreamEvent e;
+    e.kind = Kind::Error;
+    e.data = std::move(text);
+    return e;
+  }
+};
+
+// Called synchronously on the stream task's thread, so the next chunk is read only after the
+// sink has taken the last one. It must not throw.
+using StreamEventSink = std::function<void(StreamEvent)>;
+
+}  // namespace tessark
