@@ -1,0 +1,534 @@
+#include "core/config_reader.h"
+
+#include <bitset>
+#include <cstdio>
+#include <limits>
+
+#include "core/json_writer.h"
+#include "core/utf8.h"
+
+namespace tessark {
+
+namespace {
+
+constexpr size_t kMaxFields = 64;
+
+std::unexpected<ConfigError> unplaced(std::string message) {
+  return std::unexpected(ConfigError{std::move(message), {}});
+}
+
+// A string in double quotes with backslash escapes; characters that would not show (controls, separators,
+// format characters) are written as \u{hex}.
+std::string debug_quoted(std::string_view raw) {
+  std::string s = utf8::to_valid_lossy(raw);
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    size_t len;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if (c < 0xE0) {
+      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      len = 2;
+    } else if (c < 0xF0) {
+      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      len = 3;
+    } else {
+      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+      len = 4;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default: {
+        bool hidden = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+                      (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+        if (hidden) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+          out += buf;
+        } else {
+          out.append(s, i, len);
+        }
+      }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string ConfigReader::found_number(const json::Number& n) const {
+  if (n.cls == json::NumberClass::Float) {
+    return secret_depth_ > 0 ? "floating point (redacted)" : "floating point `" + json::format_double(n.f64) + "`";
+  }
+  if (secret_depth_ > 0) return "integer (redacted)";
+  return "integer `" + (n.cls == json::NumberClass::Unsigned ? std::to_string(n.u64) : std::to_string(n.i64)) + "`";
+}
+
+std::string ConfigReader::found_string(std::string_view s) const {
+  return secret_depth_ > 0 ? "string (redacted)" : "string " + debug_quoted(s);
+}
+
+std::string ConfigReader::found_bool(bool b) const {
+  if (secret_depth_ > 0) return "boolean (redacted)";
+  return b ? "boolean `true`" : "boolean `false`";
+}
+
+ConfigError ConfigReader::placed(ConfigError e) const {
+  if (!e.positioned()) e.position = cursor_.consumed_position();
+  return e;
+}
+
+ConfigError ConfigReader::invalid_type(std::string_view expected) {
+  std::string found;
+  switch (cursor_.peek()) {
+    case 'n':
+    case 't':
+    case 'f': {
+      int c = cursor_.peek();
+      cursor_.eat();
+      auto st = cursor_.expect_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
+      if (!st) return st.error();
+      found = c == 'n' ? "null" : found_bool(c == 't');
+      break;
+    }
+    case '"': {
+      cursor_.eat();
+      auto s = cursor_.parse_string(scratch_);
+      if (!s) return s.error();
+      found = found_string(*s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default: {
+      int c = cursor_.peek();
+      if (c != '-' && (c < '0' || c > '9')) return cursor_.peek_error("expected value");
+      auto n = cursor_.parse_number();
+      if (!n) return n.error();
+      found = found_number(*n);
+    }
+  }
+  return cursor_.consumed_error("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+ConfigStatus ConfigReader::enter() {
+  if (depth_ + 1 >= json::kNestingLimit) return std::unexpected(cursor_.peek_error("recursion limit exceeded"));
+  ++depth_;
+  return {};
+}
+
+ConfigResult<bool> ConfigReader::read_null() {
+  if (cursor_.skip_whitespace() != 'n') return false;
+  cursor_.eat();
+  if (auto st = cursor_.expect_ident("ull"); !st) return std::unexpected(std::move(st.error()));
+  return true;
+}
+
+ConfigResult<bool> ConfigReader::read_bool() {
+  int p = cursor_.skip_whitespace();
+  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
+  if (p == 't' || p == 'f') {
+    cursor_.eat();
+    if (auto st = cursor_.expect_ident(p == 't' ? "rue" : "alse"); !st) return std::unexpected(std::move(st.error()));
+    return p == 't';
+  }
+  return std::unexpected(invalid_type("a boolean"));
+}
+
+ConfigResult<json::Number> ConfigReader::read_integer_value(std::string_view expected) {
+  int p = cursor_.skip_whitespace();
+  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
+  if (p != '-' && (p < '0' || p > '9')) return std::unexpected(invalid_type(expected));
+  return cursor_.parse_number();
+}
+
+template <typename T>
+ConfigResult<T> ConfigReader::read_unsigned(std::string_view expected, uint64_t max) {
+  auto n = read_integer_value(expected);
+  if (!n) return std::unexpected(std::move(n.error()));
+  switch (n->cls) {
+    case json::NumberClass::Unsigned:
+      if (n->u64 <= max) return static_cast<T>(n->u64);
+      [[fallthrough]];
+    case json::NumberClass::Signed:
+      return std::unexpected(
+          cursor_.consumed_error("invalid value: " + found_number(*n) + ", expected " + std::string(expected)));
+    case json::NumberClass::Float: break;
+  }
+  return std::unexpected(
+      cursor_.consumed_error("invalid type: " + found_number(*n) + ", expected " + std::string(expected)));
+}
+
+ConfigResult<uint32_t> ConfigReader::read_u32() {
+  return read_unsigned<uint32_t>("u32", std::numeric_limits<uint32_t>::max());
+}
+ConfigResult<uint64_t> ConfigReader::read_u64() {
+  return read_unsigned<uint64_t>("u64", std::numeric_limits<uint64_t>::max());
+}
+ConfigResult<size_t> ConfigReader::read_usize() {
+  return read_unsigned<size_t>("usize", std::numeric_limits<size_t>::max());
+}
+
+ConfigResult<double> ConfigReader::read_f64() {
+  auto n = read_integer_value("f64");
+  if (!n) return std::unexpected(std::move(n.error()));
+  return n->f64;
+}
+
+ConfigResult<std::string> ConfigReader::read_string() {
+  int p = cursor_.skip_whitespace();
+  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
+  if (p != '"') return std::unexpected(invalid_type("a string"));
+  cursor_.eat();
+  auto s = cursor_.parse_string(scratch_);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::string(*s);
+}
+
+namespace {
+
+// The separators of an array whose '[' has been eaten. `next` gives false at the closing bracket (not eaten).
+class SeqWalk {
+ public:
+  explicit SeqWalk(json::Cursor& c) : c_(c) {}
+  ConfigResult<bool> next() {
+    int p = c_.skip_whitespace();
+    if (p == ']') return false;
+    if (p == ',' && !first_) {
+      c_.eat();
+      p = c_.skip_whitespace();
+    } else if (p < 0) {
+      return std::unexpected(c_.peek_error("EOF while parsing a list"));
+    } else if (!first_) {
+      return std::unexpected(c_.peek_error("expected `,` or `]`"));
+    }
+    first_ = false;
+    if (p == ']') return std::unexpected(c_.peek_error("trailing comma"));
+    if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing a value"));
+    return true;
+  }
+  // After the elements: the closing bracket, or the error for what stands there instead.
+  ConfigStatus end() {
+    int p = c_.skip_whitespace();
+    if (p == ']') {
+      c_.eat();
+      return {};
+    }
+    if (p == ',') {
+      c_.eat();
+      p = c_.skip_whitespace();
+      return std::unexpected(c_.peek_error(p == ']' ? "trailing comma" : "trailing characters"));
+    }
+    if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing a list"));
+    return std::unexpected(c_.peek_error("trailing characters"));
+  }
+
+ private:
+  json::Cursor& c_;
+  bool first_ = true;
+};
+
+// The members of an object whose '{' has been eaten. `next_key` gives false at the closing brace (not eaten).
+class MapWalk {
+ public:
+  MapWalk(json::Cursor& c, std::string& scratch) : c_(c), scratch_(scratch) {}
+  ConfigResult<bool> next_key(std::string_view& key) {
+    int p = c_.skip_whitespace();
+    if (p == '}') return false;
+    if (p == ',' && !first_) {
+      c_.eat();
+      p = c_.skip_whitespace();
+    } else if (p < 0) {
+      return std::unexpected(c_.peek_error("EOF while parsing an object"));
+    } else if (!first_) {
+      return std::unexpected(c_.peek_error("expected `,` or `}`"));
+    }
+    first_ = false;
+    if (p == '"') {
+      c_.eat();
+      auto s = c_.parse_string(scratch_);
+      if (!s) return std::unexpected(std::move(s.error()));
+      key = *s;
+      return true;
+    }
+    if (p == '}') return std::unexpected(c_.peek_error("trailing comma"));
+    if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing a value"));
+    return std::unexpected(c_.peek_error("key must be a string"));
+  }
+  ConfigStatus colon() {
+    int p = c_.skip_whitespace();
+    if (p == ':') {
+      c_.eat();
+      return {};
+    }
+    if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing an object"));
+    return std::unexpected(c_.peek_error("expected `:`"));
+  }
+  ConfigStatus end() {
+    int p = c_.skip_whitespace();
+    if (p == '}') {
+      c_.eat();
+      return {};
+    }
+    if (p == ',') return std::unexpected(c_.peek_error("trailing comma"));
+    if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing an object"));
+    return std::unexpected(c_.peek_error("trailing characters"));
+  }
+
+ private:
+  json::Cursor& c_;
+  std::string& scratch_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+ConfigResult<std::vector<std::string>> ConfigReader::read_string_list() {
+  int p = cursor_.skip_whitespace();
+  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
+  if (p != '[') return std::unexpected(invalid_type("a sequence"));
+  if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
+  cursor_.eat();
+  std::vector<std::string> out;
+  SeqWalk walk(cursor_);
+  ConfigStatus st;
+  for (;;) {
+    auto more = walk.next();
+    if (!more) {
+      st = std::unexpected(std::move(more.error()));
+      break;
+    }
+    if (!*more) break;
+    auto s = read_string();
+    if (!s) {
+      st = std::unexpected(std::move(s.error()));
+      break;
+    }
+    out.push_back(std::move(*s));
+  }
+  auto end = st ? walk.end() : ConfigStatus{};
+  leave();
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!end) return std::unexpected(std::move(end.error()));
+  return out;
+}
+
+ConfigResult<std::vector<uint8_t>> ConfigReader::read_bytes() {
+  int p = cursor_.skip_whitespace();
+  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
+  if (p != '[') return std::unexpected(invalid_type("a sequence"));
+  if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
+  cursor_.eat();
+  std::vector<uint8_t> out;
+  SeqWalk walk(cursor_);
+  ConfigStatus st;
+  for (;;) {
+    auto more = walk.next();
+    if (!more) {
+      st = std::unexpected(std::move(more.error()));
+      break;
+    }
+    if (!*more) break;
+    auto b = read_unsigned<uint8_t>("u8", 255);
+    if (!b) {
+      st = std::unexpected(std::move(b.error()));
+      break;
+    }
+    out.push_back(*b);
+  }
+  auto end = st ? walk.end() : ConfigStatus{};
+  leave();
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!end) return std::unexpected(std::move(end.error()));
+  return out;
+}
+
+ConfigResult<std::map<std::string, std::string>> ConfigReader::read_string_map() {
+  int p = cursor_.skip_whitespace();
+  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
+  if (p != '{') return std::unexpected(invalid_type("a map"));
+  if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
+  cursor_.eat();
+  std::map<std::string, std::string> out;
+  std::string key_scratch;
+  MapWalk walk(cursor_, key_scratch);
+  ConfigStatus st;
+  for (;;) {
+    std::string_view key;
+    auto more = walk.next_key(key);
+    if (!more) {
+      st = std::unexpected(std::move(more.error()));
+      break;
+    }
+    if (!*more) break;
+    std::string owned_key(key);
+    if (st = walk.colon(); !st) break;
+    auto v = read_string();
+    if (!v) {
+      st = std::unexpected(std::move(v.error()));
+      break;
+    }
+    out.insert_or_assign(std::move(owned_key), std::move(*v));
+  }
+  auto end = st ? walk.end() : ConfigStatus{};
+  leave();
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!end) return std::unexpected(std::move(end.error()));
+  return out;
+}
+
+ConfigResult<size_t> ConfigReader::read_enum(std::span<const std::string_view> variants) {
+  auto lookup = [&](std::string_view name) -> ConfigResult<size_t> {
+    for (size_t i = 0; i < variants.size(); ++i) {
+      if (variants[i] == name) return i;
+    }
+    std::string list;
+    if (variants.size() == 1) {
+      list = "`" + std::string(variants[0]) + "`";
+    } else if (variants.size() == 2) {
+      list = "`" + std::string(variants[0]) + "` or `" + std::string(variants[1]) + "`";
+    } else {
+      list = "one of ";
+      for (size_t i = 0; i < variants.size(); ++i) {
+        if (i) list += ", ";
+        list += "`" + std::string(variants[i]) + "`";
+      }
+    }
+    return std::unexpected(
+        cursor_.consumed_error("unknown variant `" + std::string(name) + "`, expected " + list));
+  };
+
+  int p = cursor_.skip_whitespace();
+  if (p == '"') {
+    cursor_.eat();
+    auto s = cursor_.parse_string(scratch_);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return lookup(*s);
+  }
+  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
+  if (p != '{') return std::unexpected(cursor_.peek_error("expected value"));
+
+  if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
+  cursor_.eat();
+  auto inner = [&]() -> ConfigResult<size_t> {
+    int q = cursor_.skip_whitespace();
+    if (q < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
+    if (q != '"') return std::unexpected(invalid_type("variant identifier"));
+    cursor_.eat();
+    auto s = cursor_.parse_string(scratch_);
+    if (!s) return std::unexpected(std::move(s.error()));
+    auto index = lookup(*s);
+    if (!index) return index;
+    q = cursor_.skip_whitespace();
+    if (q < 0) return std::unexpected(cursor_.peek_error("EOF while parsing an object"));
+    if (q != ':') return std::unexpected(cursor_.peek_error("expected `:`"));
+    cursor_.eat();
+    q = cursor_.skip_whitespace();
+    if (q < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
+    if (q != 'n') return std::unexpected(invalid_type("unit"));
+    cursor_.eat();
+    if (auto st = cursor_.expect_ident("ull"); !st) return std::unexpected(std::move(st.error()));
+    return index;
+  };
+  auto index = inner();
+  leave();
+  if (!index) return index;
+  // Anything but the closing brace is reported at the byte before it.
+  int q = cursor_.skip_whitespace();
+  if (q == '}') {
+    cursor_.eat();
+    return index;
+  }
+  if (q < 0) return std::unexpected(cursor_.consumed_error("EOF while parsing an object"));
+  return std::unexpected(cursor_.consumed_error("expected value"));
+}
+
+ConfigStatus ConfigReader::read_record_impl(const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
+                                            void* fn) {
+  int p = cursor_.skip_whitespace();
+  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
+  if (p != '{' && p != '[') return std::unexpected(invalid_type("struct " + std::string(shape.name)));
+  if (auto st = enter(); !st) return st;
+  cursor_.eat();
+  ConfigStatus st = p == '{' ? read_object_form(shape, call, fn) : read_array_form(shape, call, fn);
+  // The closing bracket is looked for even after a failure: errors about the record as a whole are
+  // reported where that leaves the reader.
+  ConfigStatus end = p == '{' ? MapWalk(cursor_, scratch_).end() : SeqWalk(cursor_).end();
+  leave();
+  if (!st) return std::unexpected(placed(std::move(st.error())));
+  return end;
+}
+
+ConfigStatus ConfigReader::read_object_form(const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
+                                            void* fn) {
+  std::bitset<kMaxFields> seen;
+  std::string key_scratch;
+  MapWalk walk(cursor_, key_scratch);
+  for (;;) {
+    std::string_view key;
+    auto more = walk.next_key(key);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    size_t index = shape.fields.size();
+    for (size_t i = 0; i < shape.fields.size(); ++i) {
+      const FieldSpec& f = shape.fields[i];
+      if (key == f.name || (!f.alias.empty() && key == f.alias)) {
+        index = i;
+        break;
+      }
+    }
+    if (index < shape.fields.size() && seen[index]) {
+      // Reported at the repeated key, or at the whitespace after it; never inside what follows.
+      cursor_.skip_whitespace();
+      return std::unexpected(cursor_.consumed_error("duplicate field `" + std::string(shape.fields[index].name) + "`"));
+    }
+    if (auto st = walk.colon(); !st) return st;
+    if (index == shape.fields.size()) {
+      if (auto st = cursor_.skip_value(); !st) return st;
+      continue;
+    }
+    seen[index] = true;
+    if (auto st = call(fn, index); !st) return st;
+  }
+  for (size_t i = 0; i < shape.fields.size(); ++i) {
+    if (!seen[i] && shape.fields[i].presence == FieldPresence::Required) {
+      return unplaced("missing field `" + std::string(shape.fields[i].name) + "`");
+    }
+  }
+  return {};
+}
+
+ConfigStatus ConfigReader::read_array_form(const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
+                                           void* fn) {
+  SeqWalk walk(cursor_);
+  for (size_t i = 0; i < shape.fields.size(); ++i) {
+    auto more = walk.next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (*more) {
+      if (auto st = call(fn, i); !st) return st;
+      continue;
+    }
+    if (shape.fields[i].presence != FieldPresence::Defaulted) {
+      return unplaced("invalid length " + std::to_string(i) + ", expected struct " + std::string(shape.name) +
+                      " with " + std::to_string(shape.fields.size()) + " elements");
+    }
+  }
+  return {};
+}
+
+ConfigStatus ConfigReader::finish() {
+  if (cursor_.skip_whitespace() >= 0) return std::unexpected(cursor_.peek_error("trailing characters"));
+  return {};
+}
+
+}  // namespace tessark

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <curl/curl.h>
+
+#include "core/tessark_error.h"
+#include "http/transport/transfer.h"
+
+namespace tessark {
+
+// Pool limits of one multi handle; 0 keeps curl's default.
+struct CurlLoopOptions {
+  long max_connects = 0;           // CURLMOPT_MAXCONNECTS: connections kept open for reuse
+  long max_host_connections = 0;   // CURLMOPT_MAX_HOST_CONNECTIONS
+  long max_total_connections = 0;  // CURLMOPT_MAX_TOTAL_CONNECTIONS
+};
+
+// One curl multi handle and the I/O thread that alone touches it. The thread sleeps in
+// curl_multi_poll and is woken by curl_multi_wakeup when a command (add, cancel, unpause) is
+// queued. Connections are pooled across its transfers (HTTP/1.1 keep-alive, HTTP/2 multiplexing).
+// Completions are posted to the waiting coroutine's executor; curl never calls user code.
+// Transfers keep their loop alive; the loop thread holds no reference to its own loop, so the
+// last one never drops there.
+class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
+ public:
+  static Result<std::shared_ptr<CurlLoop>> create(CurlLoopOptions options = {});
+  ~CurlLoop();
+  CurlLoop(const CurlLoop&) = delete;
+  CurlLoop& operator=(const CurlLoop&) = delete;
+
+  // Hands the prepared handle to the loop. Completions go to the waiting handler's executor,
+  // or to `ex` when the handler has none.
+  std::shared_ptr<Transfer> start(CurlEasyHandle easy, asio::any_io_executor ex);
+  // Transfers started and not yet released by the loop.
+  size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
+
+  // For TransferState and Transfer: any thread.
+  void request_cancel(std::shared_ptr<TransferState> state);
+  void request_unpause(std::shared_ptr<TransferState> state);
+  // Loop thread: deliver to this state's waiter once the current round of curl work is done.
+  void defer_notify(std::shared_ptr<TransferState> state) { ready_.push_back(std::move(state)); }
+
+ private:
+  struct Command {
+    enum class Kind : uint8_t { Add, Cancel, Unpause };
+    Kind kind;
+    std::shared_ptr<TransferState> state;
+  };
+
+  explicit CurlLoop(CURLM* multi) : multi_(multi) {}
+  void push(Command command);
+  void run();
+  void apply(Command& command);
+  void remove(TransferState& state);
+  void drain_done();
+  void flush_ready();
+
+  CURLM* multi_;
+  std::thread thread_;
+  std::atomic<size_t> in_flight_{0};
+  std::atomic<bool> wake_pending_{false};
+  std::mutex mu_;
+  std::vector<Command> commands_;  // guarded by mu_
+  bool stop_ = false;              // guarded by mu_
+  // Loop thread only.
+  std::vector<std::shared_ptr<TransferState>> active_;
+  std::vector<std::shared_ptr<TransferState>> ready_;
+};
+
+// Several loops behind one transport, for when one thread cannot keep up. Transfers go to the
+// loop with the fewest in flight.
+class CurlLoopGroup {
+ public:
+  static Result<CurlLoopGroup> create(size_t count = 1, CurlLoopOptions options = {});
+
+  const std::shared_ptr<CurlLoop>& pick() const;
+  std::shared_ptr<Transfer> start(CurlEasyHandle easy, asio::any_io_executor ex) const {
+    return pick()->start(std::move(easy), std::move(ex));
+  }
+  const std::vector<std::shared_ptr<CurlLoop>>& loops() const { return loops_; }
+
+ private:
+  std::vector<std::shared_ptr<CurlLoop>> loops_;
+};
+
+}  // namespace tessark

@@ -1,0 +1,451 @@
+#include "http/transport/transfer.h"
+
+#include <climits>
+
+#include "core/saturating.h"
+#include "http/transport/curl_loop.h"
+
+namespace tessark {
+namespace {
+
+// Far beyond any deadline, and still safe for curl's own clock arithmetic.
+constexpr uint64_t kCapMs = 100ull * 365 * 24 * 3600 * 1000;
+// Reserving for a declared length beyond this waits for the bytes to arrive instead.
+constexpr curl_off_t kMaxReserve = 64ll * 1024 * 1024;
+
+void global_init() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
+  (void)done;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+HttpVersion parse_version(std::string_view v) {
+  if (v == "HTTP/1.1") return HttpVersion::Http11;
+  if (v == "HTTP/2" || v == "HTTP/2.0") return HttpVersion::Http2;
+  if (v == "HTTP/1.0") return HttpVersion::Http10;
+  if (v == "HTTP/3" || v == "HTTP/3.0") return HttpVersion::Http3;
+  return HttpVersion::Unknown;
+}
+
+HttpVersion version_from_info(long v) {
+  switch (v) {
+    case CURL_HTTP_VERSION_1_0: return HttpVersion::Http10;
+    case CURL_HTTP_VERSION_1_1: return HttpVersion::Http11;
+    case CURL_HTTP_VERSION_2_0: return HttpVersion::Http2;
+    case CURL_HTTP_VERSION_3: return HttpVersion::Http3;
+    default: return HttpVersion::Unknown;
+  }
+}
+
+}  // namespace
+
+// ---- CurlEasyHandle
+
+Result<CurlEasyHandle> CurlEasyHandle::create() {
+  global_init();
+  CURL* easy = curl_easy_init();
+  if (!easy) return fail(TessarkError::internal("curl_easy_init failed"));
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  return CurlEasyHandle(easy);
+}
+
+Result<CurlEasyHandle> CurlEasyHandle::duplicate() const {
+  CURL* copy = easy_ ? curl_easy_duphandle(easy_) : nullptr;
+  if (!copy) return fail(TessarkError::internal("curl_easy_duphandle failed"));
+  CurlEasyHandle h(copy);
+  for (curl_slist* l = headers_; l; l = l->next) {
+    curl_slist* next = curl_slist_append(h.headers_, l->data);
+    if (!next) return fail(TessarkError::internal("out of memory copying headers"));
+    h.headers_ = next;
+  }
+  // The copy's option still points at our list until it is applied.
+  curl_easy_setopt(copy, CURLOPT_HTTPHEADER, h.headers_);
+  h.timeouts_ = timeouts_;
+  h.kept_ = kept_;
+  return h;
+}
+
+CurlEasyHandle::CurlEasyHandle(CurlEasyHandle&& other) noexcept
+    : easy_(std::exchange(other.easy_, nullptr)),
+      headers_(std::exchange(other.headers_, nullptr)),
+      timeouts_(other.timeouts_),
+      kept_(std::move(other.kept_)) {}
+
+CurlEasyHandle& CurlEasyHandle::operator=(CurlEasyHandle&& other) noexcept {
+  if (this != &other) {
+    this->~CurlEasyHandle();
+    new (this) CurlEasyHandle(std::move(other));
+  }
+  return *this;
+}
+
+CurlEasyHandle::~CurlEasyHandle() {
+  if (easy_) curl_easy_cleanup(easy_);
+  if (headers_) curl_slist_free_all(headers_);
+}
+
+void CurlEasyHandle::set_body(std::string body) {
+  auto owned = std::make_shared<const std::string>(std::move(body));
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, owned->data());
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(owned->size()));
+  kept_.push_back(std::move(owned));
+}
+
+void CurlEasyHandle::append_header(std::string_view name, std::string_view value) {
+  std::string line;
+  line.reserve(name.size() + value.size() + 2);
+  line.append(name);
+  if (value.empty()) {
+    line.push_back(';');  // "Name:" would delete the header
+  } else {
+    line.append(": ");
+    line.append(value);
+  }
+  if (curl_slist* next = curl_slist_append(headers_, line.c_str())) headers_ = next;
+}
+
+void CurlEasyHandle::remove_default_header(std::string_view name) {
+  std::string line(name);
+  line.push_back(':');
+  if (curl_slist* next = curl_slist_append(headers_, line.c_str())) headers_ = next;
+}
+
+void CurlEasyHandle::set_timeout_ms(uint64_t ms) {
+  if (ms >= kCapMs) {
+    timeouts_.total_ms.reset();
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 0L);
+    return;
+  }
+  timeouts_.total_ms = ms;
+  // 0 never reaches curl: start() fails the transfer at once.
+  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+}
+
+void CurlEasyHandle::set_connect_timeout_ms(uint64_t ms) {
+  uint64_t capped = ms > kCapMs ? kCapMs : ms;
+  timeouts_.connect_ms = capped;
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(capped));
+}
+
+void CurlEasyHandle::keep(curl_slist* list) {
+  if (list) kept_.emplace_back(list, [](const void* p) { curl_slist_free_all(static_cast<curl_slist*>(const_cast<void*>(p))); });
+}
+
+void CurlEasyHandle::keep(std::shared_ptr<const void> object) { kept_.push_back(std::move(object)); }
+
+void CurlEasyHandle::apply_headers() { curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_); }
+
+// ---- TransferState
+
+bool TransferState::ready_locked(Wait w) const {
+  if (cancelled) return true;
+  switch (w) {
+    case Wait::Head: return head_complete || failure || ended;
+    case Wait::Chunk: return !pending.empty() || failure || ended;
+    case Wait::Body: return failure || ended;
+    case Wait::None: return false;
+  }
+  return false;
+}
+
+TransferOutcome TransferState::take_locked(Wait w, bool* unpause) {
+  TransferOutcome o;
+  if (cancelled) {
+    o.error = TransportError::cancelled();
+    return o;
+  }
+  switch (w) {
+    case Wait::Head:
+      if (head_complete) {
+        if (head_taken) {
+          o.error = TransportError::builder("the response head was already taken");
+        } else {
+          o.head = std::move(head);
+          head_taken = true;
+        }
+      } else if (failure) {
+        o.error = *failure;
+      }
+      break;
+    case Wait::Chunk:
+      if (!pending.empty()) {
+        o.data = std::move(pending);
+        pending.clear();
+        if (paused && !unpause_requested) {
+          unpause_requested = true;
+          *unpause = true;
+        }
+      } else if (failure) {
+        o.error = *failure;
+      } else {
+        o.end = true;
+      }
+      break;
+    case Wait::Body:
+      if (failure) {
+        o.error = *failure;
+      } else {
+        o.data = std::move(pending);
+        pending.clear();
+        o.end = true;
+      }
+      break;
+    case Wait::None:
+      break;
+  }
+  return o;
+}
+
+bool TransferState::fire_locked() {
+  if (wait == Wait::None || !ready_locked(wait)) return false;
+  Deliver d = std::move(deliver);
+  deliver = nullptr;
+  Wait w = std::exchange(wait, Wait::None);
+  bool unpause = false;
+  d(take_locked(w, &unpause));
+  return unpause;
+}
+
+bool TransferState::start_collecting_locked() {
+  collecting = true;
+  if (paused && !unpause_requested) {
+    unpause_requested = true;
+    return true;
+  }
+  return false;
+}
+
+void TransferState::queue_notify() {
+  if (wait != Wait::None && !notify_queued) {
+    notify_queued = true;
+    loop->defer_notify(shared_from_this());
+  }
+}
+
+void TransferState::notify() {
+  notify_queued = false;
+  bool unpause;
+  {
+    std::lock_guard lk(mu);
+    unpause = fire_locked();
+  }
+  if (unpause) loop->request_unpause(shared_from_this());
+}
+
+void TransferState::complete_head_locked() {
+  if (building.status == 0) {
+    long code = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    building.status = static_cast<uint16_t>(code);
+  }
+  if (building.version == HttpVersion::Unknown) {
+    long v = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_HTTP_VERSION, &v);
+    building.version = version_from_info(v);
+  }
+  head = std::move(building);
+  head_complete = true;
+}
+
+void TransferState::finish(CURLcode code) {
+  std::optional<TransportError> error;
+  if (code != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+    // Written only on this thread, so readable here without the lock.
+    TransferPhase phase = head_complete ? TransferPhase::Receiving
+                          : connected   ? TransferPhase::Requesting
+                                        : TransferPhase::Connecting;
+    error = TransportError::from_curl(code, os_errno, phase, easy.timeouts());
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) error->set_url(url);
+  }
+  std::lock_guard lk(mu);
+  if (error) {
+    failure = std::move(error);
+  } else {
+    if (!head_complete) complete_head_locked();
+    ended = true;
+  }
+  fire_locked();
+}
+
+void TransferState::fail(TransportError error) {
+  std::lock_guard lk(mu);
+  if (!failure && !ended) failure = std::move(error);
+  fire_locked();
+}
+
+size_t TransferState::on_write(char* ptr, size_t size, size_t nmemb, void* self) {
+  auto* s = static_cast<TransferState*>(self);
+  const size_t n = size * nmemb;
+  try {
+    std::lock_guard lk(s->mu);
+    if (s->cancelled) return 0;
+    if (!s->head_complete) s->complete_head_locked();
+    if (!s->collecting && !s->pending.empty() && s->pending.size() + n > kMaxBufferedBody) {
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (s->collecting && !s->reserved) {
+      s->reserved = true;
+      curl_off_t length = -1;
+      curl_easy_getinfo(s->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0 && length <= kMaxReserve) s->pending.reserve(s->pending.size() + static_cast<size_t>(length));
+    }
+    s->pending.append(ptr, n);
+    if (s->wait == Wait::Chunk || s->wait == Wait::Head) s->queue_notify();
+    return n;
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t TransferState::on_header(char* ptr, size_t size, size_t nmemb, void* self) {
+  auto* s = static_cast<TransferState*>(self);
+  const size_t n = size * nmemb;
+  // Trailers, after the head, are not part of it.
+  if (s->head_complete) return n;
+  std::string_view line(ptr, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  try {
+    ResponseHead& b = s->building;
+    if (line.starts_with("HTTP/")) {
+      b = ResponseHead{};
+      auto sp = line.find(' ');
+      b.version = parse_version(line.substr(0, sp));
+      if (sp != std::string_view::npos) {
+        unsigned status = 0;
+        for (size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i)
+          status = status * 10 + static_cast<unsigned>(line[i] - '0');
+        b.status = static_cast<uint16_t>(status);
+      }
+    } else if (line.empty()) {
+      if (b.status >= 100 && b.status < 200 && b.status != 101) {
+        b = ResponseHead{};  // an interim answer; the real head follows
+      } else if (b.status != 0) {
+        std::lock_guard lk(s->mu);
+        s->complete_head_locked();
+        if (s->wait == Wait::Head) s->queue_notify();
+      }
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      if (!b.headers.empty()) {
+        auto& v = b.headers.back().second;
+        v.push_back(' ');
+        v.append(trim(line));
+      }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      for (auto& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      b.headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+    }
+  } catch (...) {
+    return 0;
+  }
+  return n;
+}
+
+int TransferState::on_prereq(void* self, char*, char*, int, int) {
+  static_cast<TransferState*>(self)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// ---- Transfer
+
+Transfer::~Transfer() { cancel(); }
+
+void Transfer::cancel() {
+  bool send;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    state_->fire_locked();
+    send = !state_->released;
+  }
+  if (send) loop_->request_cancel(state_);
+}
+
+bool Transfer::try_take(Wait wait, TransferOutcome& out) {
+  bool unpause = false;
+  bool taken = false;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->wait != Wait::None) {
+      out.error = TransportError::builder("another wait on this transfer is pending");
+      return true;
+    }
+    if (wait == Wait::Body) unpause = state_->start_collecting_locked();
+    if (state_->ready_locked(wait)) {
+      out = state_->take_locked(wait, &unpause);
+      taken = true;
+    }
+  }
+  if (unpause) loop_->request_unpause(state_);
+  return taken;
+}
+
+void Transfer::install(Wait wait, TransferState::Deliver deliver) {
+  bool unpause = false;
+  {
+    std::lock_guard lk(state_->mu);
+    if (!state_->ready_locked(wait)) {
+      state_->wait = wait;
+      state_->deliver = std::move(deliver);
+      return;
+    }
+    // Became ready since try_take looked.
+    deliver(state_->take_locked(wait, &unpause));
+  }
+  if (unpause) loop_->request_unpause(state_);
+}
+
+asio::awaitable<TransferOutcome> Transfer::wait_for(Wait wait) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(TransferOutcome)>(
+      [this, wait](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler, state_->executor);
+        auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { cancel(); });
+        install(wait, [h = std::move(handler), work = std::move(work), slot](TransferOutcome o) mutable {
+          asio::post(work, [h = std::move(h), slot, o = std::move(o)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(h)(std::move(o));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<HeadResult> Transfer::head() {
+  TransferOutcome o;
+  if (!try_take(Wait::Head, o)) o = co_await wait_for(Wait::Head);
+  if (o.error) co_return std::unexpected(std::move(*o.error));
+  co_return std::move(o.head);
+}
+
+asio::awaitable<ChunkResult> Transfer::next_chunk() {
+  TransferOutcome o;
+  if (!try_take(Wait::Chunk, o)) o = co_await wait_for(Wait::Chunk);
+  if (o.error) co_return std::unexpected(std::move(*o.error));
+  if (o.end) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(std::move(o.data));
+}
+
+asio::awaitable<BodyResult> Transfer::collect() {
+  TransferOutcome o;
+  if (!try_take(Wait::Body, o)) o = co_await wait_for(Wait::Body);
+  if (o.error) co_return std::unexpected(std::move(*o.error));
+  co_return std::move(o.data);
+}
+
+}  // namespace tessark

@@ -1,0 +1,186 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio.hpp>
+#include <curl/curl.h>
+
+#include "core/tessark_error.h"
+#include "http/transport/transport_error.h"
+
+namespace tessark {
+
+class CurlLoop;
+struct TransferState;
+
+// A curl easy handle with the data its options point at (body, header lists, anything an
+// option's callback needs), so that all of it lives exactly as long as the transfer.
+class CurlEasyHandle {
+ public:
+  // A fresh handle with the engine's defaults: content decoding (gzip, deflate, br), no signals,
+  // HTTP and HTTPS only, waiting for a multiplexed connection rather than opening another.
+  static Result<CurlEasyHandle> create();
+  // A copy of every option. The header list is copied; the body and kept objects are shared.
+  Result<CurlEasyHandle> duplicate() const;
+
+  CurlEasyHandle(CurlEasyHandle&& other) noexcept;
+  CurlEasyHandle& operator=(CurlEasyHandle&& other) noexcept;
+  CurlEasyHandle(const CurlEasyHandle&) = delete;
+  CurlEasyHandle& operator=(const CurlEasyHandle&) = delete;
+  ~CurlEasyHandle();
+
+  CURL* get() const { return easy_; }
+
+  // The request body, sent from this buffer without a copy (POSTFIELDS, which also makes the
+  // method POST unless CUSTOMREQUEST says otherwise). curl then adds its own form Content-Type and
+  // "Expect: 100-continue"; remove_default_header suppresses them.
+  void set_body(std::string body);
+  // "Name: value"; an empty value is sent as an empty header, not as a removal.
+  void append_header(std::string_view name, std::string_view value);
+  // Stops curl from sending its own header of that name.
+  void remove_default_header(std::string_view name);
+  // 0 means "expires at once" (curl would read it as "none"); very large values mean no limit.
+  void set_timeout_ms(uint64_t ms);
+  void set_connect_timeout_ms(uint64_t ms);
+  const TransferTimeouts& timeouts() const { return timeouts_; }
+  // Owned until the handle and all its duplicates are gone.
+  void keep(curl_slist* list);
+  void keep(std::shared_ptr<const void> object);
+
+ private:
+  friend class CurlLoop;
+  explicit CurlEasyHandle(CURL* easy) : easy_(easy) {}
+  void apply_headers();
+
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  TransferTimeouts timeouts_;
+  std::vector<std::shared_ptr<const void>> kept_;
+};
+
+enum class HttpVersion : uint8_t { Unknown, Http10, Http11, Http2, Http3 };
+
+struct ResponseHead {
+  uint16_t status = 0;
+  HttpVersion version = HttpVersion::Unknown;
+  // Every header in arrival order: lower-case name, value without surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using HeadResult = std::expected<ResponseHead, TransportError>;
+// A chunk of the body, or nullopt at its end.
+using ChunkResult = std::expected<std::optional<std::string>, TransportError>;
+using BodyResult = std::expected<std::string, TransportError>;
+
+// Body bytes a streaming transfer holds for its consumer before it pauses.
+inline constexpr size_t kMaxBufferedBody = 64 * 1024;
+
+// What one completed wait hands back.
+struct TransferOutcome {
+  std::optional<TransportError> error;
+  ResponseHead head;
+  std::string data;
+  bool end = false;
+};
+
+// What the loop thread and the consumer share for one transfer. The loop thread runs curl's
+// callbacks on it; the consumer takes results under the lock.
+struct TransferState : std::enable_shared_from_this<TransferState> {
+  enum class Wait : uint8_t { None, Head, Chunk, Body };
+  using Deliver = std::move_only_function<void(TransferOutcome)>;
+
+  TransferState(CurlEasyHandle handle, asio::any_io_executor ex, CurlLoop* owner)
+      : easy(std::move(handle)), executor(std::move(ex)), loop(owner) {}
+
+  // Set before the loop sees the state.
+  CurlEasyHandle easy;
+  asio::any_io_executor executor;
+  CurlLoop* loop;
+
+  std::mutex mu;
+  // Guarded by mu; written by the loop thread except where the consumer takes or cancels.
+  ResponseHead head;
+  bool head_complete = false;
+  bool head_taken = false;
+  std::string pending;  // body bytes not yet taken
+  bool ended = false;
+  std::optional<TransportError> failure;
+  bool cancelled = false;
+  bool collecting = false;
+  bool paused = false;
+  bool unpause_requested = false;
+  bool released = false;  // the loop is done with the handle
+  Wait wait = Wait::None;
+  Deliver deliver;
+
+  // Loop thread only.
+  bool connected = false;
+  bool in_multi = false;
+  bool notify_queued = false;
+  bool reserved = false;
+  size_t slot = 0;
+  ResponseHead building;
+
+  // Whether a wait of this kind can complete now.
+  bool ready_locked(Wait w) const;
+  // Takes the outcome of a ready wait; sets *unpause when the transfer should resume.
+  TransferOutcome take_locked(Wait w, bool* unpause);
+  // Delivers the pending wait if it has become ready. Returns whether to ask for an unpause.
+  bool fire_locked();
+  // The consumer wants the whole body: stop pausing. Returns whether to ask for an unpause.
+  bool start_collecting_locked();
+
+  // Loop thread.
+  void finish(CURLcode code);
+  void fail(TransportError error);
+  void notify();
+
+  static size_t on_write(char* ptr, size_t size, size_t nmemb, void* self);
+  static size_t on_header(char* ptr, size_t size, size_t nmemb, void* self);
+  static int on_prereq(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port);
+
+ private:
+  void complete_head_locked();
+  void queue_notify();
+};
+
+// One request on a CurlLoop, as its consumer sees it: the head, then the body chunk by chunk
+// (the transfer pauses while the consumer holds back) or whole, then its end or failure.
+// One wait at a time. Every wait honours asio cancellation: a cancelled wait cancels the
+// transfer. Dropping the Transfer cancels it.
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<CurlLoop> loop, std::shared_ptr<TransferState> state)
+      : loop_(std::move(loop)), state_(std::move(state)) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  // The head can be taken once.
+  asio::awaitable<HeadResult> head();
+  asio::awaitable<ChunkResult> next_chunk();
+  // The rest of the body.
+  asio::awaitable<BodyResult> collect();
+  // Idempotent, any thread. A pending or later wait gets a cancelled error.
+  void cancel();
+
+ private:
+  using Wait = TransferState::Wait;
+  bool try_take(Wait wait, TransferOutcome& out);
+  asio::awaitable<TransferOutcome> wait_for(Wait wait);
+  void install(Wait wait, TransferState::Deliver deliver);
+
+  std::shared_ptr<CurlLoop> loop_;
+  std::shared_ptr<TransferState> state_;
+};
+
+}  // namespace tessark

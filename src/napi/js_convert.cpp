@@ -1,0 +1,218 @@
+#include "napi/js_convert.h"
+
+#include <string>
+#include <optional>
+
+namespace tessark::napi {
+namespace {
+
+// An object description lists this many keys at most.
+constexpr uint32_t kMaxDescribedKeys = 8;
+constexpr size_t kMaxDescribedKeyLength = 40;
+
+void clear_pending(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+std::optional<std::string> read_string(napi_env env, napi_value value) {
+  size_t length = 0;
+  if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return std::nullopt;
+  std::string text(length, '\0');
+  size_t copied = 0;
+  if (napi_get_value_string_utf8(env, value, text.data(), length + 1, &copied) != napi_ok) return std::nullopt;
+  text.resize(copied);
+  return text;
+}
+
+std::optional<std::string> coerced_text(napi_env env, napi_value value) {
+  napi_value text = nullptr;
+  if (napi_coerce_to_string(env, value, &text) != napi_ok) return std::nullopt;
+  return read_string(env, text);
+}
+
+std::string describe_function(napi_env env, napi_value value) {
+  std::string name;
+  napi_value name_value = nullptr;
+  if (napi_get_named_property(env, value, "name", &name_value) == napi_ok) {
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env, name_value, &type) == napi_ok && type == napi_string)
+      name = read_string(env, name_value).value_or("");
+  }
+  return "function " + (name.empty() ? std::string("anonymous") : name) + "(..)";
+}
+
+std::string describe_object(napi_env env, napi_value value) {
+  bool is_array = false;
+  if (napi_is_array(env, value, &is_array) == napi_ok && is_array) {
+    uint32_t length = 0;
+    napi_get_array_length(env, value, &length);
+    return "Array of length " + std::to_string(length);
+  }
+  napi_value names = nullptr;
+  uint32_t count = 0;
+  if (napi_get_property_names(env, value, &names) != napi_ok ||
+      napi_get_array_length(env, names, &count) != napi_ok)
+    return "Object";
+  if (count == 0) return "Object {}";
+  std::string out = "Object {";
+  for (uint32_t i = 0; i < count && i < kMaxDescribedKeys; ++i) {
+    napi_value key = nullptr;
+    std::string text = "?";
+    if (napi_get_element(env, names, i, &key) == napi_ok) text = coerced_text(env, key).value_or("?");
+    if (text.size() > kMaxDescribedKeyLength) text = text.substr(0, kMaxDescribedKeyLength) + "..";
+    if (i > 0) out += ", ";
+    out += text;
+  }
+  if (count > kMaxDescribedKeys) out += ", .. " + std::to_string(count - kMaxDescribedKeys) + " more";
+  out += "}";
+  return out;
+}
+
+std::string number_failure(napi_env env, napi_value value, std::string_view target) {
+  auto type = type_of(env, value);
+  const std::string_view name = type ? type_name(*type) : "Unknown";
+  return "Failed to convert JavaScript value of type " + std::string(name) + " into " + std::string(target) + ": a number is expected";
+}
+
+template <typename T, typename Getter>
+JsResult<T> get_number(napi_env env, napi_value value, std::string_view target, Getter getter) {
+  T result{};
+  const napi_status status = getter(env, value, &result);
+  if (status == napi_ok) return result;
+  return js_fail(status, number_failure(env, value, target));
+}
+
+}  // namespace
+
+std::string_view type_name(napi_valuetype type) {
+  switch (type) {
+    case napi_undefined: return "Undefined";
+    case napi_null: return "Null";
+    case napi_boolean: return "Boolean";
+    case napi_number: return "Number";
+    case napi_string: return "String";
+    case napi_symbol: return "Symbol";
+    case napi_object: return "Object";
+    case napi_function: return "Function";
+    case napi_external: return "External";
+    default: return "Unknown";
+  }
+}
+
+JsResult<napi_valuetype> type_of(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  const napi_status status = napi_typeof(env, value, &type);
+  if (status != napi_ok) return js_fail(status, "Failed to get the type of a JavaScript value");
+  return type;
+}
+
+std::string describe_value(napi_env env, napi_value value) {
+  auto type = type_of(env, value);
+  if (!type) return "Unknown";
+  std::string out;
+  switch (*type) {
+    case napi_boolean:
+    case napi_number: out = coerced_text(env, value).value_or(std::string(type_name(*type))); break;
+    case napi_function: out = describe_function(env, value); break;
+    case napi_object: out = describe_object(env, value); break;
+    default: out = type_name(*type);
+  }
+  clear_pending(env);
+  return out;
+}
+
+JsResult<std::string> to_string(napi_env env, napi_value value) {
+  size_t length = 0;
+  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  if (status == napi_ok) {
+    std::string text(length, '\0');
+    size_t copied = 0;
+    status = napi_get_value_string_utf8(env, value, text.data(), length + 1, &copied);
+    if (status == napi_ok) {
+      text.resize(copied);
+      return text;
+    }
+  }
+  return js_fail(status, "Failed to convert JavaScript value `" + describe_value(env, value) + "` into a string: a string is expected");
+}
+
+JsResult<int64_t> to_int64(napi_env env, napi_value value) {
+  return get_number<int64_t>(env, value, "a signed 64-bit integer", napi_get_value_int64);
+}
+
+JsResult<uint32_t> to_uint32(napi_env env, napi_value value) {
+  return get_number<uint32_t>(env, value, "an unsigned 32-bit integer", napi_get_value_uint32);
+}
+
+JsResult<double> to_double(napi_env env, napi_value value) {
+  return get_number<double>(env, value, "a double", napi_get_value_double);
+}
+
+namespace {
+
+JsResult<napi_value> made(napi_status status, napi_value value, std::string_view what) {
+  if (status == napi_ok) return value;
+  return js_fail(status, "Failed to create a JavaScript " + std::string(what));
+}
+
+}  // namespace
+
+JsResult<napi_value> undefined_value(napi_env env) {
+  napi_value value = nullptr;
+  const napi_status status = napi_get_undefined(env, &value);
+  return made(status, value, "undefined");
+}
+
+JsResult<napi_value> null_value(napi_env env) {
+  napi_value value = nullptr;
+  const napi_status status = napi_get_null(env, &value);
+  return made(status, value, "null");
+}
+
+JsResult<napi_value> make_boolean(napi_env env, bool flag) {
+  napi_value value = nullptr;
+  const napi_status status = napi_get_boolean(env, flag, &value);
+  return made(status, value, "boolean");
+}
+
+JsResult<napi_value> make_int64(napi_env env, int64_t number) {
+  napi_value value = nullptr;
+  const napi_status status = napi_create_int64(env, number, &value);
+  return made(status, value, "number from a signed 64-bit integer");
+}
+
+JsResult<napi_value> make_uint32(napi_env env, uint32_t number) {
+  napi_value value = nullptr;
+  const napi_status status = napi_create_uint32(env, number, &value);
+  return made(status, value, "number from an unsigned 32-bit integer");
+}
+
+JsResult<napi_value> make_double(napi_env env, double number) {
+  napi_value value = nullptr;
+  const napi_status status = napi_create_double(env, number, &value);
+  return made(status, value, "number from a double");
+}
+
+JsResult<napi_value> make_string(napi_env env, std::string_view text) {
+  napi_value value = nullptr;
+  const napi_status status = napi_create_string_utf8(env, text.data(), text.size(), &value);
+  return made(status, value, "string");
+}
+
+JsResult<napi_value> make_object(napi_env env) {
+  napi_value value = nullptr;
+  const napi_status status = napi_create_object(env, &value);
+  return made(status, value, "object");
+}
+
+JsResult<void> set_named(napi_env env, napi_value object, const char* name, napi_value value) {
+  const napi_status status = napi_set_named_property(env, object, name, value);
+  if (status == napi_ok) return {};
+  return js_fail(status, std::string("Failed to set property `") + name + "` of an object");
+}
+
+}  // namespace tessark::napi

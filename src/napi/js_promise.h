@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "napi/js_error.h"
+
+namespace tessark::napi {
+
+// The settling end of one JavaScript promise. Made on the JavaScript thread, then moved into the
+// task that computes the result; settling from any thread hands the work back to the JavaScript
+// thread. A promise whose JsPromise ends unsettled is rejected rather than left pending forever.
+class JsPromise {
+ public:
+  // Runs on the JavaScript thread and makes the value: success resolves, failure rejects.
+  using Settle = std::function<JsResult<napi_value>(napi_env)>;
+
+  // The promise value for JavaScript, and its settling end.
+  static JsResult<std::pair<napi_value, JsPromise>> create(napi_env env);
+
+  JsPromise(JsPromise&& other) noexcept : tsfn_(std::exchange(other.tsfn_, nullptr)) {}
+  JsPromise& operator=(JsPromise&& other) noexcept;
+  JsPromise(const JsPromise&) = delete;
+  JsPromise& operator=(const JsPromise&) = delete;
+  ~JsPromise();
+
+  // From any thread; only the first settlement counts.
+  void settle(Settle make);
+  void reject(JsError error);
+  bool settled() const { return tsfn_ == nullptr; }
+
+ private:
+  explicit JsPromise(napi_threadsafe_function tsfn) : tsfn_(tsfn) {}
+  napi_threadsafe_function tsfn_ = nullptr;
+};
+
+}  // namespace tessark::napi

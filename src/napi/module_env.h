@@ -1,0 +1,28 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "napi/js_error.h"
+
+namespace tessark::napi {
+
+// What the module keeps per Node.js environment (the main thread and each worker have their own),
+// held as the environment's instance data and dropped with it.
+class ModuleEnv {
+ public:
+  // Installs a fresh record as the environment's instance data.
+  static JsResult<ModuleEnv*> install(napi_env env);
+  static ModuleEnv* of(napi_env env);
+
+  // Takes over a reference (count 1) to a class constructor.
+  void keep_constructor(napi_env env, std::string js_name, napi_ref constructor);
+  JsResult<napi_value> constructor(napi_env env, std::string_view js_name) const;
+
+ private:
+  static void finalize(napi_env env, void* data, void* hint);
+  std::map<std::string, napi_ref, std::less<>> constructors_;
+};
+
+}  // namespace tessark::napi

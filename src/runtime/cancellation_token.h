@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <tuple>
+
+#include <asio.hpp>
+
+#include "runtime/wait_node.h"
+
+namespace tessark {
+
+// A shared cancelled flag with waiters. Copies share one flag; there is no parent/child relation
+// between tokens. Thread-safe; cancel() may be called from any thread.
+class CancellationToken {
+ public:
+  CancellationToken();
+
+  void cancel();
+  bool is_cancelled() const;
+
+  // Completes with no error once the token is cancelled (at once if it already is), or with
+  // operation_aborted when the wait is cancelled through the handler's cancellation slot, which
+  // also removes the waiter. The completion runs on the handler's executor.
+  template <class CompletionToken>
+  auto async_wait(CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(asio::error_code)>(
+        [state = state_](auto handler) {
+          auto adapter = Adapter<decltype(handler)>{std::move(handler)};
+          auto* node = detail::make_wait<std::monostate>(std::move(adapter), state, &state->mu);
+          if (!node) return;
+          {
+            std::lock_guard lock(state->mu);
+            if (!state->cancelled.load(std::memory_order_relaxed)) {
+              state->waiters.push_back(node);
+              return;
+            }
+          }
+          node->deliver({}, {});
+        },
+        token);
+  }
+
+  // True once cancelled; false when the wait itself was cancelled (abandoned).
+  asio::awaitable<bool> wait() const { return wait_on(*this); }
+
+  // Pending waits; abandoned waits do not stay here.
+  size_t waiter_count() const;
+  bool same_as(const CancellationToken& other) const { return state_ == other.state_; }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::atomic<bool> cancelled{false};
+    detail::WaitQueue waiters;
+  };
+
+  // The waits deliver (error_code, monostate); the public signature is void(error_code).
+  template <class Handler>
+  struct Adapter {
+    Handler handler;
+    using executor_type = asio::associated_executor_t<Handler>;
+    using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+    using allocator_type = asio::associated_allocator_t<Handler>;
+    executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return asio::get_associated_cancellation_slot(handler);
+    }
+    allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
+    void operator()(asio::error_code ec, std::monostate) { std::move(handler)(ec); }
+  };
+
+  static asio::awaitable<bool> wait_on(CancellationToken token);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessark

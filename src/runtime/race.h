@@ -1,0 +1,145 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio.hpp>
+
+#include "runtime/cancellation_token.h"
+
+namespace tessark {
+
+template <class T>
+using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+namespace detail {
+
+// A random index below n, for the order in which racing branches get their first chance.
+size_t race_pick(size_t n);
+// The executor itself when it already serialises its work, else a new strand over it.
+asio::any_io_executor race_executor(const asio::any_io_executor& ex);
+
+template <size_t N>
+struct RaceCore {
+  explicit RaceCore(asio::any_io_executor ex) : strand(std::move(ex)) {}
+
+  // Runs on the strand, in the same turn in which the branch's work produced its result, so a
+  // branch that loses has been told so (its cancellation slot fired) before it can take anything.
+  bool commit(size_t index) {
+    if (decided) return false;
+    decided = true;
+    for (size_t i = 0; i < N; ++i)
+      if (i != index) signals[i].emit(asio::cancellation_type::terminal);
+    return true;
+  }
+
+  void branch_done() {
+    if (--outstanding == 0) std::exchange(on_done, nullptr)();
+  }
+
+  asio::any_io_executor strand;
+  std::array<asio::cancellation_signal, N> signals;
+  bool decided = false;
+  size_t outstanding = N;
+  std::exception_ptr error;
+  std::move_only_function<void()> on_done;
+};
+
+template <size_t I, class T, class Core, class Result>
+asio::awaitable<void> race_branch(std::shared_ptr<Core> core, asio::awaitable<T> work, Result* result,
+                                  bool wait_a_turn) {
+  try {
+    if (wait_a_turn) co_await asio::post(core->strand, asio::use_awaitable);
+    // Decided before this branch even started (a sibling finished at once): do not start the work.
+    if (core->decided) co_return;
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+      if (core->commit(I)) result->emplace(std::in_place_index<I>);
+    } else {
+      auto value = co_await std::move(work);
+      if (core->commit(I)) result->emplace(std::in_place_index<I>, std::move(value));
+    }
+  } catch (...) {
+    if (core->commit(I)) core->error = std::current_exception();
+  }
+}
+
+template <class... Ts, size_t... I>
+asio::awaitable<std::variant<RaceValue<Ts>...>> first_of_impl(std::index_sequence<I...>,
+                                                              asio::awaitable<Ts>... works) {
+  constexpr size_t N = sizeof...(Ts);
+  using Variant = std::variant<RaceValue<Ts>...>;
+  auto ex = race_executor(co_await asio::this_coro::executor);
+  auto core = std::make_shared<RaceCore<N>>(ex);
+  std::optional<Variant> result;
+  const size_t favoured = race_pick(N);
+
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        auto outer_slot = asio::get_associated_cancellation_slot(handler);
+        if (outer_slot.is_connected()) {
+          outer_slot.assign([weak = std::weak_ptr<RaceCore<N>>(core)](asio::cancellation_type_t type) {
+            if (auto c = weak.lock())
+              asio::dispatch(c->strand, [c, type] {
+                for (auto& s : c->signals) s.emit(type);
+              });
+          });
+        }
+        core->on_done = [h = std::move(handler)]() mutable {
+          auto hex = asio::get_associated_executor(h);
+          asio::dispatch(hex, std::move(h));
+        };
+        (asio::co_spawn(core->strand,
+                        race_branch<I>(core, std::move(works), &result, I != favoured),
+                        asio::bind_cancellation_slot(core->signals[I].slot(),
+                                                     [core](std::exception_ptr) { core->branch_done(); })),
+         ...);
+      },
+      asio::use_awaitable);
+
+  if (core->error) std::rethrow_exception(core->error);
+  co_return std::move(*result);
+}
+
+}  // namespace detail
+
+// Runs the awaitables side by side and reports the first to finish: the variant's index says which.
+// The others are cancelled through their cancellation slots and awaited, so whatever they held is
+// released before this returns; a value a loser still produced is destroyed (a permit goes back).
+// Ties at the start are broken at random. All branches run serialised on one strand; branches
+// must honour terminal cancellation. An exception of the winner is rethrown.
+template <class... Ts>
+asio::awaitable<std::variant<RaceValue<Ts>...>> first_of(asio::awaitable<Ts>... works) {
+  return detail::first_of_impl(std::index_sequence_for<Ts...>{}, std::move(works)...);
+}
+
+enum class RaceWinner { Work, Token, OtherToken };
+
+template <class T>
+struct RaceOutcome {
+  RaceWinner winner;
+  std::optional<RaceValue<T>> value;  // set when the work won
+  bool cancelled() const { return winner != RaceWinner::Work; }
+};
+
+// Runs `work` unless one of the two tokens is cancelled first (the request's token and the
+// client's root token). Exactly one outcome is reported; cancelled work is abandoned.
+template <class T>
+asio::awaitable<RaceOutcome<T>> race_with_tokens(asio::awaitable<T> work, CancellationToken token,
+                                                 CancellationToken other) {
+  auto r = co_await first_of(std::move(work), token.wait(), other.wait());
+  switch (r.index()) {
+    case 0: co_return RaceOutcome<T>{RaceWinner::Work, std::move(std::get<0>(r))};
+    case 1: co_return RaceOutcome<T>{RaceWinner::Token, std::nullopt};
+    default: co_return RaceOutcome<T>{RaceWinner::OtherToken, std::nullopt};
+  }
+}
+
+}  // namespace tessark

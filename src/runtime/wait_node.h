@@ -1,0 +1,164 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "runtime/waiter_registry.h"
+
+namespace tessark::detail {
+
+class WaitQueue;
+
+// One pending wait on a runtime primitive (token, semaphore, channel). At any moment exactly one
+// party owns its completion: the initiator until it queues the node, the queue while it is queued
+// (guarded by the primitive's mutex), then whoever takes it out (signaller, cancellation, or the
+// registry at shutdown). Completions always run on the waiter's executor, never on the
+// signaller's stack.
+class WaitNode {
+ public:
+  virtual ~WaitNode() = default;
+
+  // Under the owner's lock: take the node out of its queue if it is still queued; the caller then
+  // owns the completion. False when somebody else already took it.
+  bool claim_if_queued();
+  // Registry shutdown: like claim_if_queued, without counting the claim as in flight.
+  bool withdraw();
+
+  WaitNode* prev = nullptr;
+  WaitNode* next = nullptr;
+  WaitQueue* queue = nullptr;  // set while queued; guarded by *owner
+  std::mutex* owner = nullptr;
+  std::shared_ptr<void> keep;  // the primitive's state outlives its waits
+
+  WaitNode* reg_prev = nullptr;
+  WaitNode* reg_next = nullptr;
+  std::shared_ptr<WaiterRegistry::Core> registry;
+};
+
+// FIFO of nodes; every member is called with the owner's mutex held.
+class WaitQueue {
+ public:
+  // Hands the initiator's claim over to the queue.
+  void push_back(WaitNode* node);
+  // Takes the oldest node out; the caller owns its completion.
+  WaitNode* take_front();
+  void remove(WaitNode* node);
+  bool empty() const { return head_ == nullptr; }
+  size_t size() const { return size_; }
+
+ private:
+  WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Registers a new node with the registry of `ctx`; the initiator owns it afterwards. False when
+// that context has shut down (the node must then be destroyed unrun).
+bool register_wait(asio::execution_context& ctx, WaitNode* node);
+
+template <class Executor>
+asio::execution_context& context_of(const Executor& ex) {
+  return asio::query(ex, asio::execution::context);
+}
+
+// A node whose completion delivers (error_code, R); `carry` is what the waiter hands over (the item
+// of a blocked channel send).
+template <class R, class Carry = std::monostate>
+class TypedNode : public WaitNode {
+ public:
+  // Called by the current owner, outside every primitive lock; consumes the node.
+  virtual void deliver(asio::error_code ec, R value) = 0;
+  Carry carry{};
+};
+
+template <class R, class Carry>
+struct CancelHook {
+  TypedNode<R, Carry>* node;
+  void operator()(asio::cancellation_type_t type) {
+    if (type == asio::cancellation_type::none) return;
+    if (node->claim_if_queued()) node->deliver(asio::error::operation_aborted, R{});
+  }
+};
+
+template <class R, class Carry, class Handler>
+class HandlerNode final : public TypedNode<R, Carry> {
+ public:
+  using Executor = asio::associated_executor_t<Handler>;
+
+  explicit HandlerNode(Handler&& h)
+      : handler_(std::move(h)), work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
+
+  Handler& handler() { return handler_; }
+  Executor executor() const { return work_.get_executor(); }
+
+  void deliver(asio::error_code ec, R value) override {
+    std::shared_ptr<WaiterRegistry::Core> core = this->registry;
+    bool live;
+    {
+      std::lock_guard lock(core->mu);
+      live = !core->shut_down;
+      if (live) unregister(*core);
+    }
+    if (live) {
+      Executor ex = work_.get_executor();
+      asio::post(ex, Completion{std::unique_ptr<HandlerNode>(this), ec, std::move(value)});
+    } else {
+      // The registry owns the node now and destroys it; only the value goes here.
+      R dropped(std::move(value));
+    }
+    core->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  struct Completion {
+    std::unique_ptr<HandlerNode> node;
+    asio::error_code ec;
+    R value;
+    void operator()() {
+      auto slot = asio::get_associated_cancellation_slot(node->handler_);
+      if (slot.is_connected()) slot.clear();
+      Handler h(std::move(node->handler_));
+      node.reset();
+      std::move(h)(ec, std::move(value));
+    }
+  };
+
+  void unregister(WaiterRegistry::Core& core) {
+    if (this->reg_prev) this->reg_prev->reg_next = this->reg_next;
+    else core.head = this->reg_next;
+    if (this->reg_next) this->reg_next->reg_prev = this->reg_prev;
+    this->reg_prev = this->reg_next = nullptr;
+  }
+
+  Handler handler_;
+  asio::executor_work_guard<Executor> work_;
+};
+
+// Creates the node for one wait: registered, hooked to the handler's cancellation slot, owned by
+// the caller. Returns nullptr (handler destroyed unrun) when the handler's context has shut down.
+template <class R, class Carry = std::monostate, class Handler>
+TypedNode<R, Carry>* make_wait(Handler&& handler, std::shared_ptr<void> keep, std::mutex* owner) {
+  using Node = HandlerNode<R, Carry, std::decay_t<Handler>>;
+  auto node = std::make_unique<Node>(std::forward<Handler>(handler));
+  node->keep = std::move(keep);
+  node->owner = owner;
+  if (!register_wait(context_of(node->executor()), node.get())) return nullptr;
+  auto slot = asio::get_associated_cancellation_slot(node->handler());
+  if (slot.is_connected()) slot.template emplace<CancelHook<R, Carry>>(CancelHook<R, Carry>{node.get()});
+  return node.release();
+}
+
+template <class R, class Carry = std::monostate>
+TypedNode<R, Carry>* take_front_as(WaitQueue& q) {
+  return static_cast<TypedNode<R, Carry>*>(q.take_front());
+}
+
+}  // namespace tessark::detail

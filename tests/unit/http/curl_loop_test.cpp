@@ -1,0 +1,345 @@
+#include "http/transport/curl_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base64.h"
+#include "support/certs.h"
+#include "support/fixture_server.h"
+
+namespace tessark {
+namespace {
+
+using testing::FixtureMode;
+using testing::FixtureServer;
+using namespace std::chrono_literals;
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return f.get();
+}
+
+CurlEasyHandle request(const std::string& url) {
+  auto easy = CurlEasyHandle::create();
+  EXPECT_TRUE(easy.has_value());
+  curl_easy_setopt(easy->get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy->get(), CURLOPT_PROXY, "");
+  return std::move(*easy);
+}
+
+std::string escape(const std::string& s) {
+  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+  std::string out(e);
+  curl_free(e);
+  return out;
+}
+
+// Waits for the loop to let go of its transfers; no time limit is asserted.
+bool drained(const CurlLoop& loop) {
+  for (int i = 0; i < 500 && loop.in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
+  return loop.in_flight() == 0;
+}
+
+struct Streamed {
+  ResponseHead head;
+  std::string body;
+  std::vector<size_t> chunk_sizes;
+};
+
+asio::awaitable<Streamed> stream_all(std::shared_ptr<Transfer> t, std::chrono::milliseconds pause = 0ms) {
+  Streamed out;
+  auto head = co_await t->head();
+  EXPECT_TRUE(head.has_value()) << (head ? "" : head.error().debug());
+  if (!head) co_return out;
+  out.head = std::move(*head);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (pause > 0ms) {
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    auto chunk = co_await t->next_chunk();
+    EXPECT_TRUE(chunk.has_value()) << (chunk ? "" : chunk.error().debug());
+    if (!chunk || !*chunk) break;
+    out.chunk_sizes.push_back((*chunk)->size());
+    out.body += **chunk;
+  }
+  co_return out;
+}
+
+class CurlLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { loop = *CurlLoop::create(); }
+  asio::io_context io;
+  std::shared_ptr<CurlLoop> loop;
+};
+
+TEST_F(CurlLoopTest, HeadThenChunksMakeTheBody) {
+  FixtureServer server;
+  auto t = loop->start(request(server.url("/bytes/300000?chunk=7000")), io.get_executor());
+  auto got = run(io, stream_all(t));
+  EXPECT_EQ(got.head.status, 200);
+  EXPECT_EQ(got.head.version, HttpVersion::Http11);
+  EXPECT_EQ(got.body, testing::fixture_bytes(300000));
+  EXPECT_GT(got.chunk_sizes.size(), 1u);
+  EXPECT_TRUE(drained(*loop));
+}
+
+TEST_F(CurlLoopTest, HeadKeepsEveryHeaderInOrderWithLowerCaseNames) {
+  FixtureServer server;
+  auto t = loop->start(request(server.url("/status/404?body=gone&header=X-Twice:one&header=X-Twice:two")),
+                       io.get_executor());
+  auto [head, body] = run(io, [&]() -> asio::awaitable<std::pair<ResponseHead, std::string>> {
+    auto h = co_await t->head();
+    auto b = co_await t->collect();
+    co_return std::pair{h.value_or(ResponseHead{}), b.value_or("<failed>")};
+  }());
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(body, "gone");
+  std::vector<std::string> twice;
+  for (auto& [name, value] : head.headers) {
+    EXPECT_EQ(name, [&] { std::string l = name; for (auto& c : l) c = static_cast<char>(std::tolower(c)); return l; }());
+    if (name == "x-twice") twice.push_back(value);
+  }
+  EXPECT_EQ(twice, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(CurlLoopTest, DecodesGzipDeflateAndBrotli) {
+  FixtureServer server;
+  std::string repeated;
+  for (int i = 0; i < 20; ++i) repeated += "brotli says hello ";
+  struct Case {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {"/gzip/5000", testing::fixture_bytes(5000)},
+      {"/raw?b64=" + escape("SFRUUC8xLjEgMjAwIE9LDQpDb250ZW50LUVuY29kaW5nOiBicg0KQ29udGVudC1MZW5ndGg6IDI4DQpDb25uZW"
+                            "N0aW9uOiBjbG9zZQ0KDQobZwH4xW1sXffVJwhCdaqBCKsQAoKmF2P5oUMA"),
+       repeated},
+      {"/raw?b64=" + escape("SFRUUC8xLjEgMjAwIE9LDQpDb250ZW50LUVuY29kaW5nOiBkZWZsYXRlDQpDb250ZW50LUxlbmd0aDogMzENCk"
+                            "Nvbm5lY3Rpb246IGNsb3NlDQoNCnicSyrKL8nJVChOrCxWyEjNyclXSBoVoYEIAGrRhwE="),
+       repeated},
+  };
+  for (auto& c : cases) {
+    auto t = loop->start(request(server.url(c.path)), io.get_executor());
+    auto body = run(io, t->collect());
+    ASSERT_TRUE(body.has_value()) << c.path << ": " << body.error().debug();
+    EXPECT_EQ(*body, c.expected) << c.path;
+  }
+}
+
+TEST_F(CurlLoopTest, SlowConsumerHoldsTheTransferBack) {
+  FixtureServer server;
+  const size_t size = 4 * 1024 * 1024;
+  auto t = loop->start(request(server.url("/bytes/" + std::to_string(size) + "?chunk=16384")), io.get_executor());
+  // While the consumer sleeps between chunks the server could send everything; what the loop
+  // hands over per chunk shows what it buffered meanwhile.
+  auto got = run(io, stream_all(t, 20ms));
+  EXPECT_EQ(got.body.size(), size);
+  EXPECT_EQ(got.body, testing::fixture_bytes(size));
+  for (size_t n : got.chunk_sizes) ASSERT_LE(n, kMaxBufferedBody);
+}
+
+TEST_F(CurlLoopTest, SendsAnOwnedBodyWithOnlyTheGivenHeaders) {
+  FixtureServer server;
+  std::string payload(200000, 'p');
+  for (size_t i = 0; i < payload.size(); i += 97) payload[i] = static_cast<char>('a' + i % 26);
+  auto easy = request(server.url("/echo"));
+  easy.set_body(payload);
+  easy.remove_default_header("Expect");
+  easy.remove_default_header("Content-Type");
+  easy.append_header("X-Empty", "");
+  easy.append_header("X-Kept", "v");
+  auto t = loop->start(std::move(easy), io.get_executor());
+  auto echo = run(io, t->collect());
+  ASSERT_TRUE(echo.has_value()) << echo.error().debug();
+  EXPECT_NE(echo->find("\"method\":\"POST\""), std::string::npos) << *echo;
+  EXPECT_NE(echo->find("\"body\":\"" + base64::encode(payload) + "\""), std::string::npos);
+  EXPECT_NE(echo->find("[\"X-Empty\",\"\"]"), std::string::npos) << *echo;
+  EXPECT_NE(echo->find("[\"X-Kept\",\"v\"]"), std::string::npos);
+  for (const char* absent : {"\"Expect\"", "\"Content-Type\"", "\"content-type\"", "\"expect\""})
+    EXPECT_EQ(echo->find(absent), std::string::npos) << absent << " in " << *echo;
+}
+
+TEST_F(CurlLoopTest, DuplicateSharesOptionsAndBody) {
+  FixtureServer server;
+  std::optional<CurlEasyHandle> copy;
+  {
+    auto tmpl = request(server.url("/echo"));
+    tmpl.set_body("template body");
+    tmpl.append_header("X-From", "template");
+    auto dup = tmpl.duplicate();
+    ASSERT_TRUE(dup.has_value());
+    copy.emplace(std::move(*dup));
+  }
+  copy->append_header("X-Own", "yes");
+  auto echo = run(io, loop->start(std::move(*copy), io.get_executor())->collect());
+  ASSERT_TRUE(echo.has_value()) << echo.error().debug();
+  EXPECT_NE(echo->find(base64::encode("template body")), std::string::npos) << *echo;
+  EXPECT_NE(echo->find("[\"X-From\",\"template\"]"), std::string::npos);
+  EXPECT_NE(echo->find("[\"X-Own\",\"yes\"]"), std::string::npos);
+}
+
+TEST_F(CurlLoopTest, SequentialRequestsReuseOneConnection) {
+  FixtureServer server;
+  for (int i = 0; i < 20; ++i) {
+    auto body = run(io, loop->start(request(server.url("/bytes/1000")), io.get_executor())->collect());
+    ASSERT_TRUE(body.has_value()) << body.error().debug();
+    ASSERT_EQ(body->size(), 1000u);
+  }
+  EXPECT_EQ(server.stats().connections, 1);
+}
+
+TEST_F(CurlLoopTest, Http2MultiplexesConcurrentTransfersOnOneConnection) {
+  FixtureServer server(FixtureMode::H2);
+  const auto ca = testing::Certs::get().ca_cert().string();
+  std::vector<std::shared_ptr<Transfer>> transfers;
+  for (int i = 0; i < 16; ++i) {
+    auto easy = request(server.url("/delay/50"));
+    curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca.c_str());
+    transfers.push_back(loop->start(std::move(easy), io.get_executor()));
+  }
+  auto versions = run(io, [&]() -> asio::awaitable<std::vector<HttpVersion>> {
+    std::vector<HttpVersion> v;
+    for (auto& t : transfers) {
+      auto h = co_await t->head();
+      EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().debug());
+      auto b = co_await t->collect();
+      EXPECT_EQ(b.value_or(""), "ok");
+      v.push_back(h ? h->version : HttpVersion::Unknown);
+    }
+    co_return v;
+  }());
+  for (auto v : versions) EXPECT_EQ(v, HttpVersion::Http2);
+  EXPECT_EQ(server.stats().connections, 1);
+}
+
+TEST_F(CurlLoopTest, ManyConcurrentTransfersFromSeveralThreads) {
+  FixtureServer server;
+  const int kTransfers = 200;
+  std::atomic<int> good{0};
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < kTransfers; ++i) {
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(strand, [&, strand, i]() -> asio::awaitable<void> {
+      const size_t n = 1000 + static_cast<size_t>(i) * 37;
+      auto t = loop->start(request(server.url("/bytes/" + std::to_string(n))), strand);
+      auto got = co_await stream_all(t);
+      if (got.head.status == 200 && got.body == testing::fixture_bytes(n)) ++good;
+    }, asio::detached);
+  }
+  work.reset();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kTransfers);
+  EXPECT_TRUE(drained(*loop));
+}
+
+TEST_F(CurlLoopTest, CancelEndsPendingAndLaterWaits) {
+  FixtureServer server;
+  // Cancelled from the consumer between chunks.
+  {
+    auto t = loop->start(request(server.url("/drip?chunks=200&size=10&interval=20")), io.get_executor());
+    auto [first, after] = run(io, [&]() -> asio::awaitable<std::pair<bool, ChunkResult>> {
+      auto h = co_await t->head();
+      auto c = co_await t->next_chunk();
+      t->cancel();
+      t->cancel();
+      co_return std::pair{h.has_value() && c.has_value() && *c, co_await t->next_chunk()};
+    }());
+    EXPECT_TRUE(first);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_TRUE(after.error().is_cancelled());
+    EXPECT_EQ(after.error().display(), "request cancelled");
+  }
+  // Cancelled from another thread while the consumer waits.
+  {
+    auto t = loop->start(request(server.url("/stall-after-head")), io.get_executor());
+    std::thread canceller;
+    auto result = run(io, [&]() -> asio::awaitable<ChunkResult> {
+      auto h = co_await t->head();
+      EXPECT_TRUE(h.has_value());
+      canceller = std::thread([t] {
+        std::this_thread::sleep_for(50ms);
+        t->cancel();
+      });
+      co_return co_await t->next_chunk();
+    }());
+    canceller.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is_cancelled());
+  }
+  EXPECT_TRUE(drained(*loop));
+}
+
+TEST_F(CurlLoopTest, AsioCancellationAbandonsTheWaitAndCancelsTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  FixtureServer server;
+  auto t = loop->start(request(server.url("/stall-before-head")), io.get_executor());
+  auto [timer_won, later] = run(io, [&]() -> asio::awaitable<std::pair<bool, HeadResult>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto raced = co_await (t->head() || timer.async_wait(asio::use_awaitable));
+    co_return std::pair{raced.index() == 1, co_await t->head()};
+  }());
+  EXPECT_TRUE(timer_won);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_TRUE(later.error().is_cancelled());
+  EXPECT_TRUE(drained(*loop));
+}
+
+TEST_F(CurlLoopTest, DroppedTransferIsReleasedMidBody) {
+  FixtureServer server;
+  {
+    auto t = loop->start(request(server.url("/drip?chunks=1000&size=100&interval=5")), io.get_executor());
+    auto ok = run(io, [&]() -> asio::awaitable<bool> {
+      auto h = co_await t->head();
+      auto c = co_await t->next_chunk();
+      co_return h.has_value() && c.has_value();
+    }());
+    EXPECT_TRUE(ok);
+  }
+  EXPECT_TRUE(drained(*loop));
+  // A transfer dropped unstarted, and the loop itself dropped with work still queued.
+  loop->start(request(server.url("/stall-before-head")), io.get_executor());
+  loop.reset();
+}
+
+TEST_F(CurlLoopTest, TransferKeepsItsLoopAlive) {
+  FixtureServer server;
+  auto t = loop->start(request(server.url("/bytes/10")), io.get_executor());
+  std::weak_ptr<CurlLoop> weak = loop;
+  loop.reset();
+  // The transfer keeps its loop alive.
+  EXPECT_FALSE(weak.expired());
+  auto body = run(io, t->collect());
+  EXPECT_EQ(body.value_or(""), testing::fixture_bytes(10));
+  t.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(CurlLoopGroupTest, SpreadsTransfersOverTheLeastBusyLoop) {
+  FixtureServer server;
+  auto group = CurlLoopGroup::create(3);
+  ASSERT_TRUE(group.has_value());
+  ASSERT_EQ(group->loops().size(), 3u);
+  asio::io_context io;
+  std::vector<std::shared_ptr<Transfer>> transfers;
+  for (int i = 0; i < 30; ++i)
+    transfers.push_back(group->start(request(server.url("/stall-before-head")), io.get_executor()));
+  for (auto& l : group->loops()) EXPECT_EQ(l->in_flight(), 10u);
+  transfers.clear();
+  for (auto& l : group->loops()) EXPECT_TRUE(drained(*l));
+}
+
+}  // namespace
+}  // namespace tessark

@@ -1,0 +1,140 @@
+#include "runtime/race.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <thread>
+
+#include "runtime/bounded_channel.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/fifo_semaphore.h"
+#include "runtime/oneshot.h"
+#include "runtime/runtime.h"
+#include "runtime/timeouts.h"
+
+namespace tessark {
+namespace {
+
+asio::awaitable<int> hold_then(FifoSemaphore sem, CancellationToken never) {
+  auto permit = co_await sem.acquire();
+  co_await never.wait();
+  co_return 1;
+}
+
+TEST(RaceTest, WorkOrTokensReportsExactlyOneOutcomeAndCleansUpTheLoser) {
+  Runtime rt(3);
+  FifoSemaphore sem(1);
+  CancellationToken request, root, never;
+
+  auto quick = []() -> asio::awaitable<int> { co_return 42; };
+  auto won = rt.block_on(race_with_tokens(quick(), request, root));
+  ASSERT_TRUE(won);
+  EXPECT_EQ(won->winner, RaceWinner::Work);
+  EXPECT_EQ(won->value, 42);
+
+  // The work takes the permit and then hangs; cancelling the root token from another thread ends
+  // the race, and the permit the abandoned work held is back by the time it returns.
+  std::thread canceller([&] {
+    while (never.waiter_count() == 0) std::this_thread::yield();
+    root.cancel();
+  });
+  auto lost = rt.block_on(race_with_tokens(hold_then(sem, never), request, root));
+  canceller.join();
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->winner, RaceWinner::OtherToken);
+  EXPECT_FALSE(lost->value);
+  EXPECT_EQ(sem.available(), 1u);
+  EXPECT_EQ(never.waiter_count(), 0u);
+  EXPECT_EQ(request.waiter_count(), 0u);
+}
+
+// A token already cancelled and a permit already free: both branches are ready at once, and the
+// race may report either, but over many tries it reports both, and never leaks the permit.
+TEST(RaceTest, TiesAreBrokenEitherWayWithoutLeaks) {
+  Runtime rt(2);
+  FifoSemaphore sem(1);
+  CancellationToken cancelled;
+  cancelled.cancel();
+  auto counts = rt.block_on([&]() -> asio::awaitable<std::pair<int, int>> {
+    int work = 0, token = 0;
+    for (int i = 0; i < 400; ++i) {
+      auto r = co_await race_with_tokens(sem.acquire(), cancelled, CancellationToken());
+      (r.cancelled() ? token : work)++;
+    }
+    co_return std::pair{work, token};
+  }());
+  ASSERT_TRUE(counts);
+  EXPECT_GT(counts->first, 0);
+  EXPECT_GT(counts->second, 0);
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+// A job waiting for room in a full channel is withdrawn when its wait is cancelled: it never
+// arrives later.
+TEST(RaceTest, CancelledSendIsWithdrawn) {
+  Runtime rt(2);
+  auto [tx, rx] = BoundedChannel<int>::create(1);
+  ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+  CancellationToken token;
+  std::thread canceller([&] {
+    while (rx.waiter_count() == 0) std::this_thread::yield();
+    token.cancel();
+  });
+  auto r = rt.block_on(race_with_tokens(tx.send(2), token, CancellationToken()));
+  canceller.join();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->cancelled());
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  EXPECT_EQ(rx.waiter_count(), 0u);
+}
+
+// Races inside races (a time limit around a token race) stay consistent when the outer one ends
+// first; the TSan build checks the cross-thread hand-offs.
+TEST(RaceTest, NestedRacesUnwindCleanly) {
+  Runtime rt(4);
+  CancellationToken a, b;
+  FifoSemaphore sem(1);
+  auto r = rt.block_on([&]() -> asio::awaitable<int> {
+    int timed_out = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto inner = race_with_tokens(hold_then(sem, CancellationToken()), a, b);
+      auto limited = co_await with_timeout_ms(std::move(inner), 0);
+      timed_out += !limited.has_value();
+    }
+    co_return timed_out;
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 200);
+  EXPECT_EQ(sem.available(), 1u);
+  EXPECT_EQ(a.waiter_count() + b.waiter_count(), 0u);
+}
+
+TEST(TimeoutsTest, LimitsAndSaturation) {
+  Runtime rt(2);
+  auto quick = []() -> asio::awaitable<int> { co_return 5; };
+  struct Case {
+    uint64_t limit_ms;
+    bool expect_value;
+  };
+  CancellationToken never;
+  for (Case c : {Case{UINT64_MAX, true}, Case{60'000, true}}) {
+    auto r = rt.block_on(with_timeout_ms(quick(), c.limit_ms));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->has_value(), c.expect_value) << c.limit_ms;
+  }
+  auto hung = rt.block_on(with_timeout_ms(never.wait(), 5));
+  ASSERT_TRUE(hung);
+  EXPECT_FALSE(hung->has_value());
+
+  // An enormous sleep neither overflows nor fires; it ends when it is cancelled.
+  auto slept = rt.block_on(with_timeout_ms(sleep_for(std::chrono::steady_clock::duration::max()), 1));
+  ASSERT_TRUE(slept);
+  EXPECT_FALSE(slept->has_value());
+  auto short_sleep = rt.block_on(sleep_for_ms(1));
+  ASSERT_TRUE(short_sleep);
+  EXPECT_TRUE(*short_sleep);
+}
+
+}  // namespace
+}  // namespace tessark
