@@ -92,8 +92,8 @@ class Cursor {
   // with "number out of range".
   Expected<Number> parse_number();
 
-  // Skips one complete value of any depth, checking its syntax. Uses `stack` for nesting (no recursion,
-  // no nesting limit: skipped values do not count).
+  // Skips one complete value of any depth, checking its syntax. Nesting is tracked on an explicit stack
+  // (no recursion) and has no limit: skipped values do not count towards it.
   Status skip_value();
 
  private:
@@ -127,7 +127,10 @@ struct Token {
 };
 
 // Pull tokenizer for one JSON document. Call next() until it yields End or an error; after an error the
-// reader stays failed and returns the same error again. Entering a 128th level of nesting fails with
+// reader stays failed and returns the same error again.
+//   json::Reader r(text);
+//   for (auto t = r.next(); t && t->kind != json::TokenKind::End; t = r.next()) { ...t->kind, t->text... }
+// Key/String text and Number::raw view the document or the reader's buffer; copy what must outlive next(). Entering a 128th level of nesting fails with
 // "recursion limit exceeded". The error texts are those of the configuration reader ("trailing comma",
 // "expected `,` or `]`", "EOF while parsing an object", ...).
 class Reader {
@@ -135,8 +138,9 @@ class Reader {
   explicit Reader(std::string_view text) : cursor_(text) {}
 
   Expected<Token> next();
-  // Skips the value that would be returned by the next call (a whole object or array included). Only valid
-  // where a value is due: at the start, after a Key, or inside an array.
+  // Skips the value that would be returned by the next call (a whole object or array included), with the
+  // same checks and nesting limit as reading it. Only valid where a value is due: at the start, after a Key,
+  // or inside an array.
   Status skip_value();
 
   size_t depth() const { return stack_.size(); }
