@@ -4,6 +4,7 @@
 #include <string>
 
 #include "napi/js_error.h"
+#include "napi/threadsafe_function.h"
 
 namespace tessark::napi {
 
@@ -20,11 +21,9 @@ class JsEventCallback {
   // Delivered as callback(error) for the error-first convention.
   void call_error(JsError error) const;
 
-  struct State;
-
  private:
-  explicit JsEventCallback(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit JsEventCallback(std::shared_ptr<ThreadsafeFunction> function) : function_(std::move(function)) {}
+  std::shared_ptr<ThreadsafeFunction> function_;
 };
 
 }  // namespace tessark::napi

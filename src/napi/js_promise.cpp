@@ -36,43 +36,38 @@ void settle_on_js_thread(napi_env env, napi_value, void* context, void* data) {
 JsResult<std::pair<napi_value, JsPromise>> JsPromise::create(napi_env env) {
   napi_value promise = nullptr;
   napi_deferred deferred = nullptr;
-  napi_status status = napi_create_promise(env, &deferred, &promise);
+  const napi_status status = napi_create_promise(env, &deferred, &promise);
   if (status != napi_ok) return js_fail(status, "Failed to create a promise");
-  napi_value name = nullptr;
-  napi_threadsafe_function tsfn = nullptr;
-  status = napi_create_string_utf8(env, kResourceName, sizeof kResourceName - 1, &name);
-  if (status == napi_ok)
-    status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, deferred,
-                                             &settle_on_js_thread, &tsfn);
-  if (status != napi_ok) {
+  auto function = ThreadsafeFunction::create(env, nullptr, kResourceName, deferred, &settle_on_js_thread);
+  if (!function) {
     // The promise never reaches JavaScript, but its deferred must still be settled to be freed.
-    napi_value reason = take_exception_or_error(env, JsError{status, "Failed to create a threadsafe function"});
+    napi_value reason = take_exception_or_error(env, function.error());
     if (reason == nullptr) napi_get_undefined(env, &reason);
     napi_reject_deferred(env, deferred, reason);
-    return js_fail(status, "Failed to create a threadsafe function for a promise");
+    return std::unexpected(std::move(function.error()));
   }
-  return std::pair<napi_value, JsPromise>{promise, JsPromise(tsfn)};
+  return std::pair<napi_value, JsPromise>{promise, JsPromise(std::move(*function))};
 }
 
 JsPromise& JsPromise::operator=(JsPromise&& other) noexcept {
   if (this != &other) {
-    if (tsfn_ != nullptr) reject(JsError{napi_generic_failure, "the operation ended without a result"});
-    tsfn_ = std::exchange(other.tsfn_, nullptr);
+    if (function_) reject(JsError{napi_generic_failure, "the operation ended without a result"});
+    function_ = std::exchange(other.function_, {});
   }
   return *this;
 }
 
 JsPromise::~JsPromise() {
-  if (tsfn_ != nullptr) reject(JsError{napi_generic_failure, "the operation ended without a result"});
+  if (function_) reject(JsError{napi_generic_failure, "the operation ended without a result"});
 }
 
 void JsPromise::settle(Settle make) {
-  napi_threadsafe_function tsfn = std::exchange(tsfn_, nullptr);
-  if (tsfn == nullptr) return;
-  auto* item = new (std::nothrow) Settle(std::move(make));
-  // With an unlimited queue the blocking mode never waits; it only refuses once the host closes.
-  if (item != nullptr && napi_call_threadsafe_function(tsfn, item, napi_tsfn_blocking) != napi_ok) delete item;
-  napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+  std::optional<ThreadsafeFunction> function = std::exchange(function_, {});
+  if (!function) return;
+  auto item = std::make_unique<Settle>(std::move(make));
+  // With an unlimited queue the blocking mode never waits; the host refuses only once it closes.
+  if (function->call(item.get(), napi_tsfn_blocking)) item.release();
+  function->release();
 }
 
 void JsPromise::reject(JsError error) {

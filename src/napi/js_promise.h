@@ -1,9 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "napi/js_error.h"
+#include "napi/threadsafe_function.h"
 
 namespace tessark::napi {
 
@@ -18,7 +20,7 @@ class JsPromise {
   // The promise value for JavaScript, and its settling end.
   static JsResult<std::pair<napi_value, JsPromise>> create(napi_env env);
 
-  JsPromise(JsPromise&& other) noexcept : tsfn_(std::exchange(other.tsfn_, nullptr)) {}
+  JsPromise(JsPromise&& other) noexcept : function_(std::exchange(other.function_, {})) {}
   JsPromise& operator=(JsPromise&& other) noexcept;
   JsPromise(const JsPromise&) = delete;
   JsPromise& operator=(const JsPromise&) = delete;
@@ -27,11 +29,11 @@ class JsPromise {
   // From any thread; only the first settlement counts.
   void settle(Settle make);
   void reject(JsError error);
-  bool settled() const { return tsfn_ == nullptr; }
+  bool settled() const { return !function_.has_value(); }
 
  private:
-  explicit JsPromise(napi_threadsafe_function tsfn) : tsfn_(tsfn) {}
-  napi_threadsafe_function tsfn_ = nullptr;
+  explicit JsPromise(ThreadsafeFunction function) : function_(std::move(function)) {}
+  std::optional<ThreadsafeFunction> function_;
 };
 
 }  // namespace tessark::napi

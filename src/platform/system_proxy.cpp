@@ -31,8 +31,7 @@ Result<std::optional<SystemProxyTable>> read_environment_proxy(const Environment
     const char* scheme;
   };
   for (const Variable& v : {Variable{"https_proxy", "HTTPS_PROXY", "https"},
-                            Variable{"http_proxy", "HTTP_PROXY", "http"},
-                            Variable{"all_proxy", "ALL_PROXY", "*"}}) {
+                            Variable{"http_proxy", "HTTP_PROXY", "http"}, Variable{"all_proxy", "ALL_PROXY", "*"}}) {
     if (const char* value = lookup_either_case(lookup, v.lower, v.upper)) table.proxies.emplace(v.scheme, value);
   }
   if (table.proxies.empty()) return std::nullopt;

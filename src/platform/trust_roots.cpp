@@ -1,12 +1,12 @@
 #include "platform/trust_roots.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
 
 namespace tessark::trust_roots {
 

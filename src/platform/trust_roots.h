@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstddef>
-
 #include <openssl/x509.h>
+
+#include <cstddef>
 
 namespace tessark::trust_roots {
 

@@ -1,8 +1,8 @@
 #include "http/transport/pinning_verifier.h"
 
-#include <algorithm>
-
 #include <openssl/evp.h>
+
+#include <algorithm>
 
 #include "core/base64.h"
 #include "core/json_writer.h"

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/x509.h>
 
 #include "core/tessark_error.h"
 

@@ -1,15 +1,15 @@
 #include "http/transport/tls_settings.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 
 #include "core/utf8.h"
 #include "platform/trust_roots.h"
@@ -229,6 +229,8 @@ Result<std::shared_ptr<const TlsSettings>> TlsSettingsBuilder::build(const TlsCo
   if (settings->verify_peer_) {
     store.reset(X509_STORE_new());
     if (!store) return fail(TessarkError::internal("out of memory"));
+    // Every certificate given is a trust anchor, also one that is not self-signed (as curl does).
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
     if (config.reject_unauthorized) anchors += trust_roots::add_system_roots(store.get());
   }
   auto add_ca_text = [&](std::string_view pem, std::string_view add_failure) -> Result<void> {
@@ -236,8 +238,8 @@ Result<std::shared_ptr<const TlsSettings>> TlsSettingsBuilder::build(const TlsCo
     if (!certs) {
       if (pinned) return fail(TessarkError::tls_error("parse PEM cert: " + certs.error()));
       if (!build_failure) {
-        build_failure = TessarkError::internal(std::string(kBuildErrorPrefix) +
-                                               "invalid CA certificate PEM: " + certs.error());
+        build_failure =
+            TessarkError::internal(std::string(kBuildErrorPrefix) + "invalid CA certificate PEM: " + certs.error());
       }
       return {};
     }
@@ -259,7 +261,8 @@ Result<std::shared_ptr<const TlsSettings>> TlsSettingsBuilder::build(const TlsCo
   }
   if (config.ca_cert_path) {
     auto bytes = read_file(*config.ca_cert_path);
-    if (!bytes) return fail(TessarkError::tls_error("read CA cert file " + *config.ca_cert_path + ": " + bytes.error()));
+    if (!bytes)
+      return fail(TessarkError::tls_error("read CA cert file " + *config.ca_cert_path + ": " + bytes.error()));
     if (auto added = add_ca_text(*bytes, "add CA cert from file: "); !added) return fail(added.error());
   }
 
@@ -283,7 +286,8 @@ Result<std::shared_ptr<const TlsSettings>> TlsSettingsBuilder::build(const TlsCo
   if (config.client_cert_path && config.client_key_path) {
     auto read_text = [](const std::string& path, const char* what) -> Result<std::string> {
       auto bytes = read_file(path);
-      if (!bytes) return fail(TessarkError::tls_error(std::string("read client ") + what + " " + path + ": " + bytes.error()));
+      if (!bytes)
+        return fail(TessarkError::tls_error(std::string("read client ") + what + " " + path + ": " + bytes.error()));
       if (!utf8::is_valid(*bytes)) {
         OPENSSL_cleanse(bytes->data(), bytes->size());
         return fail(TessarkError::tls_error(std::string("read client ") + what + " " + path +
@@ -312,14 +316,15 @@ Result<std::shared_ptr<const TlsSettings>> TlsSettingsBuilder::build(const TlsCo
     settings->identity_chain_ = sk_X509_new_null();
     if (settings->identity_chain_ == nullptr) return fail(TessarkError::internal("out of memory"));
     for (X509Ptr& cert : identity->chain) {
-      if (sk_X509_push(settings->identity_chain_, cert.get()) <= 0) return fail(TessarkError::internal("out of memory"));
+      if (sk_X509_push(settings->identity_chain_, cert.get()) <= 0)
+        return fail(TessarkError::internal("out of memory"));
       cert.release();
     }
   }
 
   // Only TLS 1.2 and 1.3 are offered; lower bounds below them are raised to TLS 1.2.
-  int min_version = std::max(config.min_tls_version ? protocol_version(*config.min_tls_version) : TLS1_2_VERSION,
-                             TLS1_2_VERSION);
+  int min_version =
+      std::max(config.min_tls_version ? protocol_version(*config.min_tls_version) : TLS1_2_VERSION, TLS1_2_VERSION);
   int max_version = config.max_tls_version ? protocol_version(*config.max_tls_version) : TLS1_3_VERSION;
   if (max_version < TLS1_2_VERSION || min_version > max_version) {
     return fail(TessarkError::internal(std::string(kBuildErrorPrefix) +

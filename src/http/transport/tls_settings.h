@@ -1,12 +1,12 @@
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <string_view>
-
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core/tessark_error.h"
 #include "core/tls_config.h"
@@ -56,7 +56,7 @@ class TlsSettings : public std::enable_shared_from_this<TlsSettings> {
   std::shared_ptr<const PinningVerifier> verifier_;
   X509* identity_cert_ = nullptr;
   EVP_PKEY* identity_key_ = nullptr;
-  STACK_OF(X509)* identity_chain_ = nullptr;
+  STACK_OF(X509) * identity_chain_ = nullptr;
   int min_version_ = TLS1_2_VERSION;
   int max_version_ = TLS1_3_VERSION;
 };

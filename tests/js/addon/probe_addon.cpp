@@ -1,5 +1,6 @@
 // A test-only addon: the module's Node-API layer with a few entries of its own, so that tests/js
 // can drive conversions, classes, promises and event callbacks in a real Node.js.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -154,10 +155,21 @@ JsResult<std::vector<std::string>> string_list(napi_env env, napi_value array) {
   return out;
 }
 
-// emitEvents(texts, callback): a task of the module's runtime hands each text over and ends,
-// dropping the last reference right after the final text.
+// Test-only pacing: a sleeping runtime worker stands in for a slow network.
+void pause_ms(int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int64_t optional_ms(napi_env env, napi_value value) {
+  int64_t ms = 0;
+  napi_get_value_int64(env, value, &ms);
+  return ms;
+}
+
+// emitEvents(texts, callback, pauseMs): a task of the module's runtime hands each text over and
+// ends, dropping the last reference right after the final text.
 JsResult<napi_value> emit_events(napi_env env, napi_callback_info info) {
-  auto frame = CallFrame::read(env, info, 2);
+  auto frame = CallFrame::read(env, info, 3);
   if (!frame) return std::unexpected(std::move(frame.error()));
   auto texts = string_list(env, frame->arg(0));
   if (!texts) return std::unexpected(std::move(texts.error()));
@@ -165,15 +177,19 @@ JsResult<napi_value> emit_events(napi_env env, napi_callback_info info) {
   if (!callback) return std::unexpected(std::move(callback.error()));
   auto runtime = JsRuntime::get();
   if (!runtime) return js_fail(napi_generic_failure, "no runtime");
-  asio::post(runtime->executor(), [callback = std::move(*callback), texts = std::move(*texts)]() mutable {
-    for (auto& text : texts) callback.call(std::move(text));
+  const int64_t pause = optional_ms(env, frame->arg(2));
+  asio::post(runtime->executor(), [callback = std::move(*callback), texts = std::move(*texts), pause]() mutable {
+    for (auto& text : texts) {
+      pause_ms(pause);
+      callback.call(std::move(text));
+    }
   });
   return undefined_value(env);
 }
 
-// settleLater(text, reject): the promise is settled from a worker of the module's runtime.
+// settleLater(text, reject, pauseMs): the promise is settled from a worker of the module's runtime.
 JsResult<napi_value> settle_later(napi_env env, napi_callback_info info) {
-  auto frame = CallFrame::read(env, info, 2);
+  auto frame = CallFrame::read(env, info, 3);
   if (!frame) return std::unexpected(std::move(frame.error()));
   auto text = to_string(env, frame->arg(0));
   if (!text) return std::unexpected(std::move(text.error()));
@@ -183,7 +199,10 @@ JsResult<napi_value> settle_later(napi_env env, napi_callback_info info) {
   if (!created) return std::unexpected(std::move(created.error()));
   auto runtime = JsRuntime::get();
   if (!runtime) return js_fail(napi_generic_failure, "no runtime");
-  asio::post(runtime->executor(), [promise = std::move(created->second), text = std::move(*text), reject]() mutable {
+  const int64_t pause = optional_ms(env, frame->arg(2));
+  asio::post(runtime->executor(), [promise = std::move(created->second), text = std::move(*text), reject,
+                                   pause]() mutable {
+    pause_ms(pause);
     if (reject) {
       promise.reject(to_napi_error(TessarkError::internal(text)));
     } else {

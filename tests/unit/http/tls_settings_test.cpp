@@ -1,6 +1,11 @@
 #include "http/transport/tls_settings.h"
 
-#include <chrono>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -9,12 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <curl/curl.h>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "core/base64.h"
 #include "platform/trust_roots.h"
@@ -31,8 +30,8 @@ using testing::ClientAuth;
 using testing::FixtureMode;
 using testing::FixtureOptions;
 using testing::FixtureServer;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 constexpr std::string_view kSniPrefix = "tls.tls_sni_override is not supported on the native transport: ";
@@ -140,13 +139,18 @@ TEST_F(TlsSettingsTest, RefusesUnusableMaterialWithItsOwnText) {
   };
   const std::vector<Case> cases = {
       {"server name override refused before anything else",
-       [&](TlsConfig& c) { c.tls_sni_override = ""; c.ca_cert_path = missing; },
+       [&](TlsConfig& c) {
+         c.tls_sni_override = "";
+         c.ca_cert_path = missing;
+       },
        TessarkError::Kind::InvalidConfig, std::string(kSniPrefix) + "..."},
-      {"CA file unreadable",
-       [&](TlsConfig& c) { c.ca_cert_path = missing; },
-       TessarkError::Kind::TlsError, "read CA cert file " + missing + ": No such file or directory"},
+      {"CA file unreadable", [&](TlsConfig& c) { c.ca_cert_path = missing; }, TessarkError::Kind::TlsError,
+       "read CA cert file " + missing + ": No such file or directory"},
       {"CA file unreadable, pinned",
-       [&](TlsConfig& c) { c.ca_cert_path = missing; c.pin_sha256 = std::vector<std::string>{server_pin}; },
+       [&](TlsConfig& c) {
+         c.ca_cert_path = missing;
+         c.pin_sha256 = std::vector<std::string>{server_pin};
+       },
        TessarkError::Kind::TlsError, "read CA cert file " + missing + ": No such file or directory"},
       {"broken CA PEM, pinned",
        [&](TlsConfig& c) {
@@ -164,7 +168,10 @@ TEST_F(TlsSettingsTest, RefusesUnusableMaterialWithItsOwnText) {
        },
        TessarkError::Kind::TlsError, "read CA cert file ..."},
       {"pins without any anchor",
-       [&](TlsConfig& c) { c.reject_unauthorized = false; c.pin_sha256 = std::vector<std::string>{server_pin}; },
+       [&](TlsConfig& c) {
+         c.reject_unauthorized = false;
+         c.pin_sha256 = std::vector<std::string>{server_pin};
+       },
        TessarkError::Kind::TlsError, "build chain verifier: no root trust anchors were provided"},
       {"pin of the wrong length",
        [&](TlsConfig& c) {
@@ -175,34 +182,54 @@ TEST_F(TlsSettingsTest, RefusesUnusableMaterialWithItsOwnText) {
        "invalid pin_sha256 entry \"" + base64::encode(std::string(33, 'x')) +
            "\": expected the standard base64 of a 32-byte SHA-256 digest"},
       {"pin that is not base64",
-       [&](TlsConfig& c) { c.ca_cert_pem = pem("ca.pem"); c.pin_sha256 = std::vector<std::string>{" not a pin "}; },
+       [&](TlsConfig& c) {
+         c.ca_cert_pem = pem("ca.pem");
+         c.pin_sha256 = std::vector<std::string>{" not a pin "};
+       },
        TessarkError::Kind::TlsError, "invalid pin_sha256 entry \"not a pin\"..."},
       {"key that does not belong to the certificate",
-       [&](TlsConfig& c) { c.client_cert_pem = pem("client.pem"); c.client_key_pem = pem("server.key"); },
+       [&](TlsConfig& c) {
+         c.client_cert_pem = pem("client.pem");
+         c.client_key_pem = pem("server.key");
+       },
        TessarkError::Kind::TlsError, "parse client identity PEM: the private key does not match the certificate"},
       {"identity PEM without a key",
-       [&](TlsConfig& c) { c.client_cert_pem = pem("client.pem"); c.client_key_pem = "no key here"; },
+       [&](TlsConfig& c) {
+         c.client_cert_pem = pem("client.pem");
+         c.client_key_pem = "no key here";
+       },
        TessarkError::Kind::TlsError, "parse client identity PEM: no private key found"},
       {"client certificate file unreadable",
-       [&](TlsConfig& c) { c.client_cert_path = missing; c.client_key_path = cert("client.key").string(); },
+       [&](TlsConfig& c) {
+         c.client_cert_path = missing;
+         c.client_key_path = cert("client.key").string();
+       },
        TessarkError::Kind::TlsError, "read client cert " + missing + ": No such file or directory"},
       {"client key file not UTF-8",
-       [&](TlsConfig& c) { c.client_cert_path = cert("client.pem").string(); c.client_key_path = binary; },
+       [&](TlsConfig& c) {
+         c.client_cert_path = cert("client.pem").string();
+         c.client_key_path = binary;
+       },
        TessarkError::Kind::TlsError, "read client key " + binary + ": stream did not contain valid UTF-8"},
       {"identity files that do not belong together",
        [&](TlsConfig& c) {
          c.client_cert_path = cert("client.pem").string();
          c.client_key_path = cert("server.key").string();
        },
-       TessarkError::Kind::TlsError, "parse client identity from files: the private key does not match the certificate"},
+       TessarkError::Kind::TlsError,
+       "parse client identity from files: the private key does not match the certificate"},
       {"identity archive with the wrong password",
-       [&](TlsConfig& c) { c.client_identity_pfx = pfx_bytes; c.client_identity_password = "wrong-secret"; },
+       [&](TlsConfig& c) {
+         c.client_identity_pfx = pfx_bytes;
+         c.client_identity_password = "wrong-secret";
+       },
        TessarkError::Kind::TlsError, "open client identity archive: ..."},
       {"identity archive that is not one",
-       [&](TlsConfig& c) { c.client_identity_pfx = std::vector<uint8_t>{48, 130, 0}; },
+       [&](TlsConfig& c) {
+         c.client_identity_pfx = std::vector<uint8_t>{48, 130, 0};
+       },
        TessarkError::Kind::TlsError, "open client identity archive: ..."},
-      {"versions below TLS 1.2 only",
-       [&](TlsConfig& c) { c.max_tls_version = TlsVersion::Tls1_1; },
+      {"versions below TLS 1.2 only", [&](TlsConfig& c) { c.max_tls_version = TlsVersion::Tls1_1; },
        TessarkError::Kind::Internal, "libcurl build error: ..."},
       {"minimum above maximum, pinned",
        [&](TlsConfig& c) {
@@ -247,7 +274,11 @@ TEST_F(TlsSettingsTest, AcceptsWhatIsMerelyIncompleteOrOutOfRange) {
          EXPECT_EQ(s.min_protocol_version(), TLS1_2_VERSION);
          EXPECT_EQ(s.max_protocol_version(), TLS1_3_VERSION);
        }},
-      {"half an identity pair", [](TlsConfig& c) { c.client_cert_pem = pem("client.pem"); c.client_key_path = "x"; },
+      {"half an identity pair",
+       [](TlsConfig& c) {
+         c.client_cert_pem = pem("client.pem");
+         c.client_key_path = "x";
+       },
        [](const TlsSettings& s) { EXPECT_FALSE(s.has_client_identity()); }},
       {"an empty pin list is no pinning", [](TlsConfig& c) { c.pin_sha256 = std::vector<std::string>{}; },
        [](const TlsSettings& s) { EXPECT_FALSE(s.pinned()); }},
@@ -299,8 +330,8 @@ TEST_F(TlsSettingsTest, VerifiesServersAgainstSystemAndExtraRoots) {
       {"expired leaf", "expired", [](TlsConfig& c) { c.ca_cert_pem = pem("ca.pem"); }, false},
       {"leaf for another host", "wronghost", [](TlsConfig& c) { c.ca_cert_pem = pem("ca.pem"); }, false},
       {"no verification takes an expired leaf", "expired", [](TlsConfig& c) { c.reject_unauthorized = false; }, true},
-      {"no verification takes a self-signed leaf", "selfsigned",
-       [](TlsConfig& c) { c.reject_unauthorized = false; }, true},
+      {"no verification takes a self-signed leaf", "selfsigned", [](TlsConfig& c) { c.reject_unauthorized = false; },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,21 +361,36 @@ TEST_F(TlsSettingsTest, PinsTheWholeEndEntityCertificateOnTopOfTheChainCheck) {
   };
   const std::vector<Case> cases = {
       {"matching pin", "server",
-       [&](TlsConfig& c) { c.ca_cert_pem = pem("ca.pem"); c.pin_sha256 = std::vector<std::string>{other_pin, server_pin}; },
+       [&](TlsConfig& c) {
+         c.ca_cert_pem = pem("ca.pem");
+         c.pin_sha256 = std::vector<std::string>{other_pin, server_pin};
+       },
        Case::Ok},
       {"no matching pin", "server",
-       [&](TlsConfig& c) { c.ca_cert_pem = pem("ca.pem"); c.pin_sha256 = std::vector<std::string>{other_pin}; },
+       [&](TlsConfig& c) {
+         c.ca_cert_pem = pem("ca.pem");
+         c.pin_sha256 = std::vector<std::string>{other_pin};
+       },
        Case::PinMismatch},
       {"the issuer's digest is no pin of the leaf", "server",
-       [&](TlsConfig& c) { c.ca_cert_pem = pem("ca.pem"); c.pin_sha256 = std::vector<std::string>{digest_of(pem("ca.pem"), false)}; },
+       [&](TlsConfig& c) {
+         c.ca_cert_pem = pem("ca.pem");
+         c.pin_sha256 = std::vector<std::string>{digest_of(pem("ca.pem"), false)};
+       },
        Case::PinMismatch},
       {"the leaf's public-key digest is no pin of the certificate", "server",
-       [&](TlsConfig& c) { c.ca_cert_pem = pem("ca.pem"); c.pin_sha256 = std::vector<std::string>{digest_of(pem("server.pem"), true)}; },
+       [&](TlsConfig& c) {
+         c.ca_cert_pem = pem("ca.pem");
+         c.pin_sha256 = std::vector<std::string>{digest_of(pem("server.pem"), true)};
+       },
        Case::PinMismatch},
       {"pinned but not chaining to a trusted root", "server",
        [&](TlsConfig& c) { c.pin_sha256 = std::vector<std::string>{server_pin}; }, Case::ChainFailure},
       {"pinned but expired", "expired",
-       [&](TlsConfig& c) { c.ca_cert_pem = pem("ca.pem"); c.pin_sha256 = std::vector<std::string>{pem("expired.pin")}; },
+       [&](TlsConfig& c) {
+         c.ca_cert_pem = pem("ca.pem");
+         c.pin_sha256 = std::vector<std::string>{pem("expired.pin")};
+       },
        Case::ChainFailure},
       {"without verification only the extra roots anchor", "server",
        [&](TlsConfig& c) {
@@ -369,9 +415,7 @@ TEST_F(TlsSettingsTest, PinsTheWholeEndEntityCertificateOnTopOfTheChainCheck) {
     ASSERT_TRUE(settings.has_value()) << settings.error().display();
     Outcome out = get(*settings, tls_url(c.leaf));
     switch (c.expect) {
-      case Case::Ok:
-        EXPECT_EQ(out.code, CURLE_OK) << out.error;
-        break;
+      case Case::Ok: EXPECT_EQ(out.code, CURLE_OK) << out.error; break;
       case Case::PinMismatch:
         EXPECT_EQ(out.code, CURLE_PEER_FAILED_VERIFICATION) << out.error;
         EXPECT_EQ(out.pin_failure,
@@ -395,7 +439,12 @@ TEST_F(TlsSettingsTest, PresentsTheClientIdentityFromEachSource) {
   };
   const std::vector<Case> cases = {
       {"no identity", [](TlsConfig&) {}, false},
-      {"PEM texts", [](TlsConfig& c) { c.client_cert_pem = pem("client.pem"); c.client_key_pem = pem("client.key"); }, true},
+      {"PEM texts",
+       [](TlsConfig& c) {
+         c.client_cert_pem = pem("client.pem");
+         c.client_key_pem = pem("client.key");
+       },
+       true},
       {"files win over PEM texts",
        [](TlsConfig& c) {
          c.client_cert_pem = pem("selfsigned.pem");

@@ -1,12 +1,12 @@
 #include "platform/system_proxy.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tessark {
 namespace {
@@ -52,7 +52,8 @@ TEST(EnvironmentProxy, ReadsEachSchemeInEitherCaseWithLowerCaseWinning) {
 }
 
 TEST(EnvironmentProxy, SplitsTheBypassListOnCommasAndSpacesOnceEach) {
-  auto answer = read({{"http_proxy", "h:1"}, {"NO_PROXY", "ignored"}, {"no_proxy", " a.com, .b.org,,a.com  localhost\t"}});
+  auto answer =
+      read({{"http_proxy", "h:1"}, {"NO_PROXY", "ignored"}, {"no_proxy", " a.com, .b.org,,a.com  localhost\t"}});
   ASSERT_TRUE(answer.has_value() && answer->has_value());
   EXPECT_EQ((*answer)->bypass, (Strings{"a.com", ".b.org", "localhost"}));
   EXPECT_FALSE((*answer)->bypass_local_names);
@@ -63,7 +64,10 @@ TEST(EnvironmentProxy, DefaultProviderSeesTheProcessEnvironment) {
   std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("https_proxy", "127.0.0.1:3128", 1);
   auto answer = default_system_proxy_provider()->read();
-  if (restore) ::setenv("https_proxy", restore->c_str(), 1); else ::unsetenv("https_proxy");
+  if (restore)
+    ::setenv("https_proxy", restore->c_str(), 1);
+  else
+    ::unsetenv("https_proxy");
   ASSERT_TRUE(answer.has_value() && answer->has_value());
   EXPECT_EQ((*answer)->proxies.at("https"), "127.0.0.1:3128");
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -8,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "paused_worker.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/oneshot.h"
@@ -99,36 +99,25 @@ TEST(UnboundedChannelTest, CloseAndSenderLifetimeEndTheStreamAfterQueuedItems) {
   }
 }
 
-// A receive that loses a race must not swallow an item: it stays for the next receive. The
-// producer cancels a token next to each send (before or after it), so the item and the competing
-// cancellation arrive together and either may win each race.
-TEST(UnboundedChannelTest, ReceiveLosingARaceKeepsTheItem) {
-  Runtime consumer(4);
+// The competing cancellation and the item both arrive while the race is parked; the cancellation
+// is seen first and wins. The receive, woken by the item, must then leave it in the channel.
+TEST(UnboundedChannelTest, ReceiveLosingARaceLeavesTheItemQueued) {
+  Runtime rt(1);
   auto [tx, rx] = UnboundedChannel<int>::create();
-  constexpr int kItems = 3000;
-  std::vector<CancellationToken> tokens(kItems);
-  std::thread producer([t = std::move(tx), &tokens] {
-    for (int i = 0; i < kItems; ++i) {
-      if (i % 2) tokens[i].cancel();
-      t.send(i);
-      tokens[i].cancel();
-    }
+  CancellationToken token;
+  std::promise<bool> cancelled;
+  rt.spawn([&]() -> asio::awaitable<void> {
+    auto r = co_await race_with_tokens(rx.receive(), token, CancellationToken());
+    cancelled.set_value(r.cancelled());
   });
-  auto got = consumer.block_on([&]() -> asio::awaitable<std::vector<int>> {
-    std::vector<int> items;
-    for (size_t race = 0;; ++race) {
-      auto r = co_await race_with_tokens(rx.receive(), tokens[std::min<size_t>(race, kItems - 1)],
-                                         CancellationToken());
-      if (r.cancelled()) continue;
-      if (!*r.value) break;
-      items.push_back(**r.value);
-    }
-    co_return items;
-  }());
-  producer.join();
-  ASSERT_TRUE(got);
-  ASSERT_EQ(got->size(), static_cast<size_t>(kItems));
-  for (int i = 0; i < kItems; ++i) ASSERT_EQ((*got)[i], i);
+  while (rx.waiter_count() == 0 || token.waiter_count() == 0) std::this_thread::yield();
+  {
+    PausedWorker pause(rt);
+    token.cancel();
+    tx.send(7);
+  }
+  EXPECT_TRUE(cancelled.get_future().get());
+  EXPECT_EQ(rx.try_receive(), 7);
   EXPECT_EQ(rx.waiter_count(), 0u);
 }
 

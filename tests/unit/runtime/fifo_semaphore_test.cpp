@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "paused_worker.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
@@ -36,7 +37,7 @@ TEST(FifoSemaphoreTest, PermitsReturnOnDestructionOnceEvenWhenMoved) {
 }
 
 // Waiters queued one after another get the permit in that order, also when some are on another
-// runtime, and a later try_acquire cannot overtake them.
+// runtime.
 TEST(FifoSemaphoreTest, GrantsInRequestOrder) {
   Runtime a(3), b(3);
   FifoSemaphore sem(1);
@@ -51,8 +52,8 @@ TEST(FifoSemaphoreTest, GrantsInRequestOrder) {
   for (int i = 0; i < kWaiters; ++i) {
     Runtime& rt = i % 2 ? a : b;
     rt.spawn([&, i]() -> asio::awaitable<void> {
-      auto permit = co_await sem.acquire();
       {
+        auto permit = co_await sem.acquire();
         std::lock_guard lock(mu);
         order.push_back(permit ? i : -1);
       }
@@ -61,7 +62,6 @@ TEST(FifoSemaphoreTest, GrantsInRequestOrder) {
     while (sem.waiter_count() != static_cast<size_t>(i + 1)) std::this_thread::yield();
   }
   held->release();
-  EXPECT_FALSE(sem.try_acquire()) << "a released permit must go to the oldest waiter";
   all_done.get_future().wait();
   std::vector<int> expected;
   for (int i = 0; i < kWaiters; ++i) expected.push_back(i);
@@ -69,40 +69,84 @@ TEST(FifoSemaphoreTest, GrantsInRequestOrder) {
   EXPECT_EQ(sem.available(), 1u);
 }
 
-// The grant and the cancellation of a waiting acquire happen at the same moment, over and over:
-// whichever wins, the permit ends up back in the semaphore and no waiter stays queued.
-TEST(FifoSemaphoreTest, CancelledAcquireNeverLosesAPermit) {
+// A returned permit belongs to the oldest waiter from that moment, even before the waiter runs:
+// a try_acquire in between cannot take it.
+TEST(FifoSemaphoreTest, TryAcquireCannotOvertakeAWaiter) {
+  Runtime rt(1);
+  FifoSemaphore sem(1);
+  auto held = sem.try_acquire();
+  std::promise<bool> got;
+  rt.spawn([&]() -> asio::awaitable<void> {
+    bool ok = (co_await sem.acquire()).has_value();
+    got.set_value(ok);
+  });
+  while (sem.waiter_count() == 0) std::this_thread::yield();
+  {
+    PausedWorker pause(rt);
+    held->release();
+    EXPECT_FALSE(sem.try_acquire());
+    EXPECT_EQ(sem.available(), 0u);
+  }
+  EXPECT_TRUE(got.get_future().get());
+}
+
+// The permit is granted to a waiting acquire at the moment its race is lost to a cancellation,
+// in both orders: the permit must come back, not stay with the abandoned wait.
+TEST(FifoSemaphoreTest, GrantRacingCancellationNeverLosesThePermit) {
+  for (bool cancel_first : {true, false}) {
+    SCOPED_TRACE(cancel_first ? "cancel, then grant" : "grant, then cancel");
+    Runtime rt(1);
+    FifoSemaphore sem(1);
+    auto held = sem.try_acquire();
+    CancellationToken token;
+    std::promise<bool> cancelled;
+    rt.spawn([&]() -> asio::awaitable<void> {
+      bool was_cancelled;
+      {
+        // A permit won by the work goes back here, before the test looks.
+        auto r = co_await race_with_tokens(sem.acquire(), token, CancellationToken());
+        was_cancelled = r.cancelled();
+      }
+      cancelled.set_value(was_cancelled);
+    });
+    while (sem.waiter_count() == 0 || token.waiter_count() == 0) std::this_thread::yield();
+    {
+      PausedWorker pause(rt);
+      if (cancel_first) token.cancel();
+      held->release();
+      if (!cancel_first) token.cancel();
+    }
+    // Either outcome is fair when both arrive together; only the permit's fate is fixed.
+    cancelled.get_future().get();
+    EXPECT_EQ(sem.available(), 1u);
+    EXPECT_EQ(sem.waiter_count(), 0u);
+  }
+}
+
+// The same race under real concurrency, many times.
+TEST(FifoSemaphoreTest, CancelledAcquireNeverLosesAPermitUnderStress) {
   Runtime rt(4);
   FifoSemaphore sem(1);
-  int granted = 0, cancelled = 0;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 500; ++i) {
     auto held = sem.try_acquire();
     ASSERT_TRUE(held);
     CancellationToken token;
     std::atomic<bool> go{false};
     std::thread signaller([&] {
       while (!go.load()) std::this_thread::yield();
-      if (i % 2) {
-        token.cancel();
-        held->release();
-      } else {
-        held->release();
-        token.cancel();
-      }
+      token.cancel();
+      held->release();
     });
     auto r = rt.block_on([&]() -> asio::awaitable<bool> {
-      auto wait = sem.acquire();
       go = true;
-      auto outcome = co_await race_with_tokens(std::move(wait), token, CancellationToken());
-      co_return !outcome.cancelled() && *outcome.value;
+      auto outcome = co_await race_with_tokens(sem.acquire(), token, CancellationToken());
+      co_return outcome.cancelled();
     }());
     signaller.join();
     ASSERT_TRUE(r);
-    (*r ? granted : cancelled)++;
     ASSERT_EQ(sem.available(), 1u) << "iteration " << i;
     ASSERT_EQ(sem.waiter_count(), 0u) << "iteration " << i;
   }
-  EXPECT_GT(granted + cancelled, 0);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <thread>
 
+#include "paused_worker.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/fifo_semaphore.h"
@@ -69,22 +71,25 @@ TEST(RaceTest, TiesAreBrokenEitherWayWithoutLeaks) {
   EXPECT_EQ(sem.available(), 1u);
 }
 
-// A job waiting for room in a full channel is withdrawn when its wait is cancelled: it never
-// arrives later.
+// A job waiting for room in a full channel is withdrawn when its wait is cancelled, also when the
+// room appears at the same moment: it never arrives later.
 TEST(RaceTest, CancelledSendIsWithdrawn) {
-  Runtime rt(2);
+  Runtime rt(1);
   auto [tx, rx] = BoundedChannel<int>::create(1);
   ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
   CancellationToken token;
-  std::thread canceller([&] {
-    while (rx.waiter_count() == 0) std::this_thread::yield();
-    token.cancel();
+  std::promise<bool> cancelled;
+  rt.spawn([&, tx = tx]() -> asio::awaitable<void> {
+    auto r = co_await race_with_tokens(tx.send(2), token, CancellationToken());
+    cancelled.set_value(r.cancelled());
   });
-  auto r = rt.block_on(race_with_tokens(tx.send(2), token, CancellationToken()));
-  canceller.join();
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->cancelled());
-  EXPECT_EQ(rx.try_receive(), 1);
+  while (rx.waiter_count() == 0 || token.waiter_count() == 0) std::this_thread::yield();
+  {
+    PausedWorker pause(rt);
+    token.cancel();
+    EXPECT_EQ(rx.try_receive(), 1);  // room for the blocked send
+  }
+  EXPECT_TRUE(cancelled.get_future().get());
   EXPECT_EQ(rx.try_receive(), std::nullopt);
   EXPECT_EQ(rx.waiter_count(), 0u);
 }

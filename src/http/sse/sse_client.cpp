@@ -1,0 +1,242 @@
+#include "http/sse/sse_client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "core/saturating.h"
+#include "http/sse/sse_line.h"
+#include "http/transport/classify_error.h"
+#include "http/transport/request_headers.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/race.h"
+#include "runtime/runtime.h"
+#include "runtime/timeouts.h"
+
+namespace tessark {
+
+namespace detail {
+
+// What the client and its task share. Each field has its own short-held lock; none is held across
+// a wait and no two are held at once.
+struct SseClientShared {
+  CancellationToken close_token;
+
+  mutable std::mutex id_mu;
+  std::string last_event_id;
+
+  mutable std::mutex state_mu;
+  ReadyState state = ReadyState::Connecting;
+  bool closed = false;  // once set, nothing moves the state away from Closed
+
+  mutable std::mutex retry_mu;
+  std::optional<uint64_t> retry_override;
+
+  void set_state(ReadyState s) {
+    std::lock_guard lock(state_mu);
+    if (!closed) state = s;
+  }
+  void mark_closed() {
+    std::lock_guard lock(state_mu);
+    closed = true;
+    state = ReadyState::Closed;
+  }
+  ReadyState read_state() const {
+    std::lock_guard lock(state_mu);
+    return state;
+  }
+  std::string read_id() const {
+    std::lock_guard lock(id_mu);
+    return last_event_id;
+  }
+  void store_id(std::string id) {
+    std::lock_guard lock(id_mu);
+    last_event_id = std::move(id);
+  }
+  std::optional<uint64_t> read_retry() const {
+    std::lock_guard lock(retry_mu);
+    return retry_override;
+  }
+  void store_retry(uint64_t ms) {
+    std::lock_guard lock(retry_mu);
+    retry_override = ms;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using Shared = detail::SseClientShared;
+using Sender = UnboundedChannel<SseItem>::Sender;
+
+// The nanoseconds of the wall clock within its second, as a fraction of a second.
+double wall_clock_fraction() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (ns < 0) return 0.0;
+  return static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+struct AttemptEnd {
+  bool closed = false;                // close() was seen; the task finishes
+  std::optional<TessarkError> error;  // the attempt failed
+};
+
+// False when the consumer is gone (or has closed the client).
+bool handle_line(std::string_view line, Shared& shared, const Sender& events) {
+  SseLine scanned = scan_sse_line(line);
+  switch (scanned.kind) {
+    case SseLine::Kind::Line: return events.send(SseItem(std::move(scanned.text)));
+    // An id that cannot be a header value would break every later reconnection.
+    case SseLine::Kind::Id:
+      if (is_header_value(scanned.text)) shared.store_id(std::move(scanned.text));
+      return true;
+    case SseLine::Kind::Retry: shared.store_retry(scanned.retry_ms); return true;
+    case SseLine::Kind::Comment: return true;
+  }
+  return true;
+}
+
+asio::awaitable<AttemptEnd> run_attempt(const SseClientConfig& config, Shared& shared, const Sender& events) {
+  auto sent = co_await first_of(send_sse_request(config, shared.read_id()), shared.close_token.wait());
+  if (sent.index() == 1) co_return AttemptEnd{.closed = true, .error = std::nullopt};
+  Result<TransportResponse>& head = std::get<0>(sent);
+  if (!head) co_return AttemptEnd{.error = std::move(head.error())};
+
+  const uint16_t status = head->status();
+  if (status == 204) {
+    shared.set_state(ReadyState::Closed);
+    co_return AttemptEnd{};
+  }
+  if (status != 200) co_return AttemptEnd{.error = TessarkError::http_error(status, std::string())};
+  shared.set_state(ReadyState::Open);
+
+  TransportResponse response = std::move(*head);
+  SseLineDecoder decoder;
+  for (;;) {
+    auto next = co_await first_of(response.next_chunk(), shared.close_token.wait());
+    if (next.index() == 1) co_return AttemptEnd{.closed = true, .error = std::nullopt};
+    ChunkResult& chunk = std::get<0>(next);
+    if (!chunk) co_return AttemptEnd{.error = TessarkError::internal("SSE read: " + error_chain_text(chunk.error()))};
+    if (!*chunk) {
+      decoder.finish();
+      while (auto line = decoder.next_line()) handle_line(*line, shared, events);
+      co_return AttemptEnd{};
+    }
+    decoder.feed(**chunk);
+    while (auto line = decoder.next_line()) {
+      if (!handle_line(*line, shared, events)) {
+        shared.set_state(ReadyState::Closed);
+        co_return AttemptEnd{};
+      }
+    }
+  }
+}
+
+asio::awaitable<void> run_sse_connection(SseClientConfig config, std::shared_ptr<Shared> shared, Sender events) {
+  try {
+    const SseReconnectConfig settings = config.reconnect.value_or(SseReconnectConfig{});
+    // Every ended connection counts, the successful ones too; 64 bits so that it cannot wrap.
+    uint64_t attempt = 0;
+    for (;;) {
+      if (shared->close_token.is_cancelled()) break;
+      shared->set_state(ReadyState::Connecting);
+      AttemptEnd end = co_await run_attempt(config, *shared, events);
+      if (end.closed) break;
+      if (end.error) {
+        events.send(SseItem(fail(std::move(*end.error))));
+      } else if (shared->close_token.is_cancelled()) {
+        break;
+      }
+      if (++attempt > settings.max_retries) break;
+      const uint64_t delay = sse_reconnect_delay_ms(settings, static_cast<uint32_t>(std::min<uint64_t>(attempt, UINT32_MAX)),
+                                                    shared->read_retry(), wall_clock_fraction());
+      auto waited = co_await first_of(sleep_for_ms(delay), shared->close_token.wait());
+      if (waited.index() == 1) break;
+    }
+  } catch (...) {
+    // Nothing escapes the task; its end ends the item stream.
+  }
+  shared->set_state(ReadyState::Closed);
+}
+
+}  // namespace
+
+uint64_t sse_reconnect_delay_ms(const SseReconnectConfig& reconnect, uint32_t attempt,
+                                std::optional<uint64_t> retry_override, double jitter) {
+  double base;
+  if (retry_override) {
+    base = static_cast<double>(*retry_override);
+  } else {
+    const double grown = static_cast<double>(reconnect.initial_delay_ms) *
+                         std::pow(reconnect.backoff_multiplier, static_cast<double>(attempt == 0 ? 0 : attempt - 1));
+    const double cap = static_cast<double>(reconnect.max_delay_ms);
+    base = std::isnan(grown) ? grown : std::min(grown, cap);
+  }
+  const double j = 2.0 * jitter - 1.0;
+  const double delay = base + base * 0.25 * j;
+  return saturating_u64(delay);
+}
+
+SseClient::SseClient(std::shared_ptr<detail::SseClientShared> shared, UnboundedChannel<SseItem>::Receiver events)
+    : shared_(std::move(shared)), events_(std::move(events)) {}
+
+SseClient SseClient::create(SseClientConfig config) {
+  if (Runtime* runtime = Runtime::current()) return create(std::move(config), runtime->executor());
+  auto [tx, rx] = UnboundedChannel<SseItem>::create();
+  auto shared = std::make_shared<Shared>();
+  shared->mark_closed();
+  tx.send(SseItem(fail(TessarkError::internal("SSE client started outside an asynchronous runtime"))));
+  return SseClient(std::move(shared), std::move(rx));
+}
+
+SseClient SseClient::create(SseClientConfig config, asio::any_io_executor executor) {
+  auto [tx, rx] = UnboundedChannel<SseItem>::create();
+  auto shared = std::make_shared<Shared>();
+  asio::co_spawn(asio::make_strand(executor), run_sse_connection(std::move(config), shared, std::move(tx)),
+                 asio::detached);
+  return SseClient(std::move(shared), std::move(rx));
+}
+
+SseClient::SseClient(SseClient&& other) noexcept
+    : shared_(std::move(other.shared_)), events_(std::move(other.events_)) {
+  other.shared_.reset();
+  other.events_.reset();
+}
+
+SseClient& SseClient::operator=(SseClient&& other) noexcept {
+  if (this != &other) {
+    close();
+    shared_ = std::move(other.shared_);
+    events_ = std::move(other.events_);
+    other.shared_.reset();
+    other.events_.reset();
+  }
+  return *this;
+}
+
+SseClient::~SseClient() { close(); }
+
+asio::awaitable<std::optional<SseItem>> SseClient::recv() {
+  if (!events_) return []() -> asio::awaitable<std::optional<SseItem>> { co_return std::nullopt; }();
+  return events_->receive();
+}
+
+void SseClient::close() {
+  if (!shared_) return;
+  // The channel first: once close() returns nothing new can be queued.
+  if (events_) events_->close();
+  shared_->mark_closed();
+  shared_->close_token.cancel();
+}
+
+ReadyState SseClient::ready_state() const { return shared_ ? shared_->read_state() : ReadyState::Closed; }
+
+std::string SseClient::last_event_id() const { return shared_ ? shared_->read_id() : std::string(); }
+
+}  // namespace tessark

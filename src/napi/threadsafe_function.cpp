@@ -1,0 +1,70 @@
+#include "napi/threadsafe_function.h"
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tessark::napi {
+
+struct ThreadsafeFunction::State {
+  std::atomic<napi_threadsafe_function> raw{nullptr};
+  // Exclusive only in the host's finaliser, so no host call with `raw` runs after it.
+  std::shared_mutex mutex;
+  bool aborted = false;
+  std::atomic<bool> released{false};
+};
+
+namespace {
+
+// The finaliser holds only a weak reference: a record already gone is simply skipped.
+void finalize(napi_env, void* data, void*) {
+  std::unique_ptr<std::weak_ptr<ThreadsafeFunction::State>> weak(
+      static_cast<std::weak_ptr<ThreadsafeFunction::State>*>(data));
+  if (auto state = weak->lock()) {
+    std::unique_lock lock(state->mutex);
+    state->aborted = true;
+  }
+}
+
+}  // namespace
+
+JsResult<ThreadsafeFunction> ThreadsafeFunction::create(napi_env env, napi_value callback, const char* resource_name,
+                                                        void* context, napi_threadsafe_function_call_js call_js) {
+  napi_value name = nullptr;
+  napi_status status = napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name);
+  if (status != napi_ok) return js_fail(status, "Failed to create the resource name of a threadsafe function");
+  auto state = std::make_shared<State>();
+  auto* weak = new std::weak_ptr<State>(state);
+  napi_threadsafe_function raw = nullptr;
+  status = napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, weak, &finalize, context, call_js, &raw);
+  if (status != napi_ok) {
+    delete weak;
+    return js_fail(status, "Failed to create a threadsafe function");
+  }
+  state->raw.store(raw, std::memory_order_release);
+  return ThreadsafeFunction(std::move(state));
+}
+
+ThreadsafeFunction& ThreadsafeFunction::operator=(ThreadsafeFunction&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+bool ThreadsafeFunction::call(void* item, napi_threadsafe_function_call_mode mode) const {
+  if (!state_) return false;
+  std::shared_lock lock(state_->mutex);
+  if (state_->aborted || state_->released.load(std::memory_order_acquire)) return false;
+  return napi_call_threadsafe_function(state_->raw.load(std::memory_order_acquire), item, mode) == napi_ok;
+}
+
+void ThreadsafeFunction::release() {
+  if (!state_) return;
+  std::shared_lock lock(state_->mutex);
+  if (state_->aborted || state_->released.exchange(true, std::memory_order_acq_rel)) return;
+  napi_release_threadsafe_function(state_->raw.load(std::memory_order_acquire), napi_tsfn_release);
+}
+
+}  // namespace tessark::napi
