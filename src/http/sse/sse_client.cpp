@@ -31,7 +31,7 @@ struct SseClientShared {
 
   mutable std::mutex state_mu;
   ReadyState state = ReadyState::Connecting;
-  bool closed = false;  // once set, nothing moves the state away from Closed
+  bool closed = false;  // once set, nothing moves the state away from Closed and nothing is sent
 
   mutable std::mutex retry_mu;
   std::optional<uint64_t> retry_override;
@@ -44,6 +44,12 @@ struct SseClientShared {
     std::lock_guard lock(state_mu);
     closed = true;
     state = ReadyState::Closed;
+  }
+  // Decided under the same lock as `closed`, so nothing is queued once close() has returned. The
+  // channel's own lock is a leaf below it, and a send only posts to the waiting consumer.
+  bool send(const UnboundedChannel<SseItem>::Sender& events, SseItem item) {
+    std::lock_guard lock(state_mu);
+    return !closed && events.send(std::move(item));
   }
   ReadyState read_state() const {
     std::lock_guard lock(state_mu);
@@ -91,7 +97,7 @@ struct AttemptEnd {
 bool handle_line(std::string_view line, Shared& shared, const Sender& events) {
   SseLine scanned = scan_sse_line(line);
   switch (scanned.kind) {
-    case SseLine::Kind::Line: return events.send(SseItem(std::move(scanned.text)));
+    case SseLine::Kind::Line: return shared.send(events, SseItem(std::move(scanned.text)));
     // An id that cannot be a header value would break every later reconnection.
     case SseLine::Kind::Id:
       if (is_header_value(scanned.text)) shared.store_id(std::move(scanned.text));
@@ -102,8 +108,9 @@ bool handle_line(std::string_view line, Shared& shared, const Sender& events) {
   return true;
 }
 
-asio::awaitable<AttemptEnd> run_attempt(const SseClientConfig& config, Shared& shared, const Sender& events) {
-  auto sent = co_await first_of(send_sse_request(config, shared.read_id()), shared.close_token.wait());
+asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<TransportClient>& http, const SseClientConfig& config,
+                                        Shared& shared, const Sender& events) {
+  auto sent = co_await first_of(send_sse_request(http, config, shared.read_id()), shared.close_token.wait());
   if (sent.index() == 1) co_return AttemptEnd{.closed = true, .error = std::nullopt};
   Result<TransportResponse>& head = std::get<0>(sent);
   if (!head) co_return AttemptEnd{.error = std::move(head.error())};
@@ -140,16 +147,22 @@ asio::awaitable<AttemptEnd> run_attempt(const SseClientConfig& config, Shared& s
 
 asio::awaitable<void> run_sse_connection(SseClientConfig config, std::shared_ptr<Shared> shared, Sender events) {
   try {
+    auto http = build_sse_http_client();
+    if (!http) {
+      shared->send(events, SseItem(fail(std::move(http.error()))));
+      shared->set_state(ReadyState::Closed);
+      co_return;
+    }
     const SseReconnectConfig settings = config.reconnect.value_or(SseReconnectConfig{});
     // Every ended connection counts, the successful ones too; 64 bits so that it cannot wrap.
     uint64_t attempt = 0;
     for (;;) {
       if (shared->close_token.is_cancelled()) break;
       shared->set_state(ReadyState::Connecting);
-      AttemptEnd end = co_await run_attempt(config, *shared, events);
+      AttemptEnd end = co_await run_attempt(*http, config, *shared, events);
       if (end.closed) break;
       if (end.error) {
-        events.send(SseItem(fail(std::move(*end.error))));
+        shared->send(events, SseItem(fail(std::move(*end.error))));
       } else if (shared->close_token.is_cancelled()) {
         break;
       }
@@ -229,8 +242,6 @@ asio::awaitable<std::optional<SseItem>> SseClient::recv() {
 
 void SseClient::close() {
   if (!shared_) return;
-  // The channel first: once close() returns nothing new can be queued.
-  if (events_) events_->close();
   shared_->mark_closed();
   shared_->close_token.cancel();
 }

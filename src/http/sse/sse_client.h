@@ -32,7 +32,8 @@ uint64_t sse_reconnect_delay_ms(const SseReconnectConfig& reconnect, uint32_t at
 // ordinary line (and every failed attempt as an error) over an unbounded channel, keeps the last
 // event id and the server's retry time, and reconnects with a growing, jittered delay until it is
 // closed or max_retries reconnections are used up. close() ends the task at once, also during an
-// open stream; items queued before it are still returned, then the end.
+// open stream; items queued before it are still returned, then the end, which comes only once the
+// task and its connection are gone.
 class SseClient {
  public:
   // Starts the task on the runtime current on the calling thread. Without one the client holds a

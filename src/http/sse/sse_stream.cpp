@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "http/transport/classify_error.h"
@@ -25,13 +24,7 @@ std::optional<SseItem> failure(TessarkError e) { return SseItem(fail(std::move(e
 
 }  // namespace
 
-Result<std::shared_ptr<TransportClient>> sse_http_client() {
-  static std::mutex mu;
-  // Never destroyed: its loop thread may still be serving a stream while the process ends.
-  static std::shared_ptr<TransportClient>* shared = nullptr;
-  std::lock_guard lock(mu);
-  if (shared) return *shared;
-
+Result<std::shared_ptr<TransportClient>> build_sse_http_client() {
   TransportClient::Options options;
   // Like the library's default client: no connect limit of its own (the request's time-out
   // still covers connecting), proxies from the environment, redirects followed.
@@ -41,16 +34,14 @@ Result<std::shared_ptr<TransportClient>> sse_http_client() {
   options.proxy = std::move(*proxy);
   auto built = TransportClient::create(std::move(options));
   if (!built) return fail(TessarkError::internal("SSE client build: " + error_text(built.error())));
-  shared = new std::shared_ptr<TransportClient>(std::move(*built));
-  return *shared;
+  return std::move(*built);
 }
 
-asio::awaitable<Result<TransportResponse>> send_sse_request(const SseClientConfig& config,
+asio::awaitable<Result<TransportResponse>> send_sse_request(std::shared_ptr<TransportClient> http,
+                                                            const SseClientConfig& config,
                                                             std::string last_event_id) {
   // Everything is taken from `config` before the first suspension.
   const uint64_t timeout_ms = config.timeout_ms;
-  auto client = sse_http_client();
-  if (!client) co_return fail(std::move(client.error()));
 
   PreparedRequest request(to_string(config.method), config.url);
   for (const auto& [name, value] : config.headers) request.append_header(name, value);
@@ -61,14 +52,16 @@ asio::awaitable<Result<TransportResponse>> send_sse_request(const SseClientConfi
   }
   request.set_timeout_ms(timeout_ms);
 
-  std::shared_ptr<TransportClient> http = std::move(*client);
   auto sent = co_await http->send(std::move(request));
   if (!sent) co_return fail(send_error(sent.error(), timeout_ms));
   co_return std::move(*sent);
 }
 
 asio::awaitable<Result<SseStream>> SseStream::connect(SseClientConfig config) {
-  auto sent = co_await send_sse_request(config, std::string());
+  auto http = build_sse_http_client();
+  if (!http) co_return fail(std::move(http.error()));
+  // The response keeps the transfer and with it the client's loop; the client object itself goes.
+  auto sent = co_await send_sse_request(std::move(*http), config, std::string());
   if (!sent) co_return fail(std::move(sent.error()));
   if (sent->status() != 200) co_return fail(TessarkError::http_error(sent->status(), std::string()));
   co_return SseStream(std::move(*sent));

@@ -20,22 +20,27 @@ namespace tessark {
 // What an SSE reader hands out: a line of the stream, or an error.
 using SseItem = Result<std::string>;
 
-// The HTTP client both SSE readers send with: the HTTP library's defaults, none of an HttpClient's
-// settings. One per process, built on first use; a failed build is tried again next time.
-Result<std::shared_ptr<TransportClient>> sse_http_client();
+// A new HTTP client for an SSE reader: the HTTP library's defaults, none of an HttpClient's
+// settings. Each reader has its own, so its I/O thread ends with the reader and never touches a
+// runtime the reader's owner has already torn down. Fails with Internal "SSE client build: ...".
+Result<std::shared_ptr<TransportClient>> build_sse_http_client();
 
 // Sends the request of one SSE connection: method, URL as given, the configured headers, then
 // "Last-Event-ID" when `last_event_id` is not empty, the body with "Content-Type: application/json"
 // unless a header is named exactly "Content-Type", and `timeout_ms` over the whole exchange.
 // Send failures: SseTimeout, ConnectionTimeout (any failure to connect), else Internal
 // "SSE connect: ...". The status is not looked at.
-asio::awaitable<Result<TransportResponse>> send_sse_request(const SseClientConfig& config,
+asio::awaitable<Result<TransportResponse>> send_sse_request(std::shared_ptr<TransportClient> http,
+                                                            const SseClientConfig& config,
                                                             std::string last_event_id);
 
 // One Server-Sent-Events response read line by line, without reconnecting. Owned by its caller,
-// used by one task at a time; dropping it closes the response.
+// used by one task at a time; dropping it closes the response and ends its HTTP client.
 class SseStream {
  public:
+  // A stream that has already ended.
+  SseStream() = default;
+
   // Sends the request and waits for the head. Any status but 200 is HttpError with an empty body.
   static asio::awaitable<Result<SseStream>> connect(SseClientConfig config);
 
@@ -49,14 +54,15 @@ class SseStream {
   std::optional<uint64_t> retry_ms() const { return retry_ms_; }
 
  private:
-  explicit SseStream(TransportResponse response) : response_(std::make_unique<TransportResponse>(std::move(response))) {}
+  explicit SseStream(TransportResponse response)
+      : response_(std::make_unique<TransportResponse>(std::move(response))), done_(false) {}
   void push_sse_line(std::string_view line);
 
   std::unique_ptr<TransportResponse> response_;
   SseLineDecoder decoder_;
   std::deque<std::string> pending_;
   std::optional<TransportError> read_failure_;
-  bool done_ = false;
+  bool done_ = true;  // without a response there is nothing to read
   std::string last_event_id_;
   std::optional<uint64_t> retry_ms_;
 };

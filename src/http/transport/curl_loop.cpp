@@ -1,5 +1,8 @@
 #include "http/transport/curl_loop.h"
 
+#include <pthread.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,6 +11,9 @@ namespace {
 
 // With nothing to do the loop still wakes now and then; commands wake it at once.
 constexpr int kIdlePollMs = 1000;
+// After handing a completion over with nothing else to watch, the next command usually follows
+// within microseconds; waiting for it awake saves a sleep and a wake-up per request.
+constexpr auto kSpin = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -24,7 +30,10 @@ Result<std::shared_ptr<CurlLoop>> CurlLoop::create(CurlLoopOptions options) {
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, options.max_total_connections);
   std::shared_ptr<CurlLoop> loop(new CurlLoop(multi));
   try {
-    loop->thread_ = std::thread([raw = loop.get()] { raw->run(); });
+    loop->thread_ = std::thread([raw = loop.get()] {
+      pthread_setname_np(pthread_self(), "tessark-curl");
+      raw->run();
+    });
   } catch (const std::exception& e) {
     return fail(TessarkError::internal(std::string("cannot start the transfer thread: ") + e.what()));
   }
@@ -42,6 +51,7 @@ CurlLoop::~CurlLoop() {
       std::lock_guard lk(mu_);
       stop_ = true;
     }
+    wake_pending_.store(true);
     curl_multi_wakeup(multi_);
     thread_.join();
   }
@@ -91,8 +101,27 @@ void CurlLoop::push(Command command) {
     std::lock_guard lk(mu_);
     commands_.push_back(std::move(command));
   }
-  // One wake-up per batch: the loop clears the flag before it takes the queue.
-  if (!wake_pending_.exchange(true, std::memory_order_acq_rel)) curl_multi_wakeup(multi_);
+  // One wake-up per batch, and only for a sleeping loop: the loop clears the flag before it
+  // takes the queue and looks at it again after saying it sleeps.
+  if (!wake_pending_.exchange(true) && sleeping_.load()) curl_multi_wakeup(multi_);
+}
+
+void CurlLoop::wait_for_work(bool delivered) {
+  if (delivered && active_.empty()) {
+    auto until = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 0;; ++i) {
+      if (wake_pending_.load(std::memory_order_acquire)) return;
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+  }
+  sleeping_.store(true);
+  if (!wake_pending_.load()) curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
+  sleeping_.store(false, std::memory_order_relaxed);
 }
 
 void CurlLoop::run() {
@@ -108,13 +137,14 @@ void CurlLoop::run() {
     for (auto& c : batch) apply(c);
     batch.clear();
     if (stop) break;
+    bool delivered = false;
     if (!active_.empty()) {
       int running = 0;
       curl_multi_perform(multi_, &running);
-      drain_done();
+      delivered = drain_done();
     }
-    flush_ready();
-    curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
+    delivered = flush_ready() || delivered;
+    wait_for_work(delivered);
   }
   while (!active_.empty()) {
     auto state = active_.back();
@@ -188,7 +218,8 @@ void CurlLoop::remove(TransferState& s) {
   active_.pop_back();
 }
 
-void CurlLoop::drain_done() {
+bool CurlLoop::drain_done() {
+  bool any = false;
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
     if (msg->msg != CURLMSG_DONE) continue;
@@ -200,14 +231,17 @@ void CurlLoop::drain_done() {
     auto keep = active_[s->slot];
     s->finish(result);
     remove(*s);
+    any = true;
   }
+  return any;
 }
 
-void CurlLoop::flush_ready() {
-  if (ready_.empty()) return;
+bool CurlLoop::flush_ready() {
+  if (ready_.empty()) return false;
   // notify() may queue commands but never touches ready_.
   for (auto& s : ready_) s->notify();
   ready_.clear();
+  return true;
 }
 
 Result<CurlLoopGroup> CurlLoopGroup::create(size_t count, CurlLoopOptions options) {

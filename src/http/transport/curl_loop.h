@@ -59,13 +59,16 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   void run();
   void apply(Command& command);
   void remove(TransferState& state);
-  void drain_done();
-  void flush_ready();
+  // Both return whether anything was handed to a consumer.
+  bool drain_done();
+  bool flush_ready();
+  void wait_for_work(bool delivered);
 
   CURLM* multi_;
   std::thread thread_;
   std::atomic<size_t> in_flight_{0};
   std::atomic<bool> wake_pending_{false};
+  std::atomic<bool> sleeping_{false};
   std::mutex mu_;
   std::vector<Command> commands_;  // guarded by mu_
   bool stop_ = false;              // guarded by mu_

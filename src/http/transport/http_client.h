@@ -62,8 +62,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::optional<CircuitState> circuit_breaker_state() const;
   void set_adaptive_timeout(uint64_t min_ms, uint64_t max_ms, uint64_t window, double multiplier);
   void disable_adaptive_timeout();
-  // Blocking: may read system settings and certificate files.
-  void network_changed();
+  // Blocking: may read system settings and certificate files. Fails only when the new transport
+  // cannot be built; the old one then stays in use.
+  Result<void> network_changed();
 
   const HttpClientConfig& config() const { return *config_; }
   std::shared_ptr<const HttpClientConfig> shared_config() const { return config_; }
@@ -71,6 +72,38 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
  private:
   struct Private;
   HttpClient(std::shared_ptr<const HttpClientConfig> config);
+
+  // What the stream road (http_client_stream.cpp) takes from the client when a stream starts.
+  struct StreamContext {
+    RetryingTransport transport;                   // copied under the read lock
+    std::shared_ptr<const HttpClientConfig> config;
+    CancellationToken root_token;                  // a copy of the current client-wide token
+  };
+  StreamContext stream_context() const;
+
+  // Internal state for the engine's own tests (through a friend they define), never for callers.
+  friend struct HttpClientProbe;
+  struct Diagnostics {
+    bool has_queue = false;
+    bool has_fallback_semaphore = false;
+    bool has_dns_resolver = false;
+    size_t active_requests = 0;
+    std::optional<size_t> adaptive_samples;  // absent: adaptive time-outs off
+    uint64_t network_generation = 0;
+    std::optional<CircuitBreaker::Snapshot> circuit_breaker;
+  };
+  Diagnostics diagnostics() const;
+
+  // The coroutines behind execute and execute_with_id: they own a reference to the client from
+  // the call on, so a caller may drop its own before the task first runs.
+  static asio::awaitable<Result<HttpResponse>> run_execute(std::shared_ptr<HttpClient> self, HttpRequest request);
+  static asio::awaitable<ExecuteOutcome> run_execute_with_id(std::shared_ptr<HttpClient> self, HttpRequest request,
+                                                            uint64_t request_id, CancellationToken token);
+
+  RetryingTransport current_transport() const;
+  CancellationToken root_token() const;
+  void forget_request(uint64_t request_id);
+  asio::awaitable<Result<HttpResponse>> send_once(HttpRequest request);
 
   std::shared_ptr<const HttpClientConfig> config_;
   std::unique_ptr<Private> p_;  // everything else; see http_client.cpp

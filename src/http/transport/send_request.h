@@ -1,12 +1,16 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <asio.hpp>
 
 #include "core/http_client_config.h"
 #include "http/transport/http_request.h"
 #include "http/transport/retrying_transport.h"
+#include "http/transport/transport_client.h"
 
 namespace tessark {
 
@@ -15,5 +19,25 @@ namespace tessark {
 asio::awaitable<Result<HttpResponse>> send_request(RetryingTransport transport,
                                                    std::shared_ptr<const HttpClientConfig> config,
                                                    HttpRequest request);
+
+// What a request is built with besides the configuration: buffered requests use both, streamed
+// ones neither.
+struct RequestBuildOptions {
+  bool msgpack_body = true;   // in msgpack mode, a JSON body is sent as MessagePack
+  bool host_override = true;  // the configured hostname_override as "Host"
+};
+
+// The request as the transport sends it: URL joined with base_url, default then request headers,
+// the body (multipart, raw, or MessagePack), the Host override and the time-out (the request's, else
+// response_timeout_ms). Fails only on a MessagePack encoding error (Internal); a bad URL or header
+// makes the send fail instead.
+Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpRequest request,
+                                      RequestBuildOptions options = {});
+
+// base_url without its trailing "/" followed by url, unless url begins with "http".
+std::string join_url(std::string_view base_url, std::string_view url);
+
+// Lower-case names, last value wins; a value with bytes outside tab and 0x20-0x7E becomes "".
+std::map<std::string, std::string> response_header_map(const HeaderList& headers);
 
 }  // namespace tessark

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include <openssl/x509.h>
+
 #include "core/saturating.h"
 #include "http/transport/curl_loop.h"
 
@@ -265,6 +267,11 @@ void TransferState::finish(CURLcode code) {
                           : connected   ? TransferPhase::Requesting
                                         : TransferPhase::Connecting;
     error = TransportError::from_curl(code, os_errno, phase, easy.timeouts());
+    // OpenSSL's reason names the fault, never the host.
+    long verify = 0;
+    if (code == CURLE_PEER_FAILED_VERIFICATION &&
+        curl_easy_getinfo(easy.get(), CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != 0)
+      error->add_cause(X509_verify_cert_error_string(verify));
     char* url = nullptr;
     if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) error->set_url(url);
   }

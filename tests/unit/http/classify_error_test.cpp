@@ -206,10 +206,11 @@ TEST_F(ClassifyRealFailureTest, StalledTlsHandshakeIsAConnectTimeout) {
   EXPECT_EQ(e, TessarkError::connection_timeout(kConnectMs)) << e.debug();
 }
 
-TEST_F(ClassifyRealFailureTest, UntrustedCertificateIsATlsError) {
+TEST_F(ClassifyRealFailureTest, UntrustedCertificateIsATlsErrorThatSaysWhy) {
   testing::FixtureServer server(testing::FixtureOptions{.mode = testing::FixtureMode::Https, .leaf = "selfsigned"});
   auto e = fail_with(get(server.url("/status/200")));
   EXPECT_EQ(e.kind(), Kind::TlsError) << e.debug();
+  EXPECT_NE(e.text().find("self-signed certificate"), std::string::npos) << e.text();
 }
 
 TEST_F(ClassifyRealFailureTest, ZeroTimeOutsExpireAtOnce) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <set>
@@ -107,7 +108,7 @@ TEST_F(CurlLoopTest, HeadKeepsEveryHeaderInOrderWithLowerCaseNames) {
   EXPECT_EQ(body, "gone");
   std::vector<std::string> twice;
   for (auto& [name, value] : head.headers) {
-    EXPECT_EQ(name, [&] { std::string l = name; for (auto& c : l) c = static_cast<char>(std::tolower(c)); return l; }());
+    EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) << name;
     if (name == "x-twice") twice.push_back(value);
   }
   EXPECT_EQ(twice, (std::vector<std::string>{"one", "two"}));
@@ -147,6 +148,45 @@ TEST_F(CurlLoopTest, SlowConsumerHoldsTheTransferBack) {
   EXPECT_EQ(got.body.size(), size);
   EXPECT_EQ(got.body, testing::fixture_bytes(size));
   for (size_t n : got.chunk_sizes) ASSERT_LE(n, kMaxBufferedBody);
+}
+
+TEST_F(CurlLoopTest, FailuresBeforeAndAfterTheHeadCarryTheirPhase) {
+  FixtureServer server;
+  struct Case {
+    const char* path;
+    bool head_arrives;
+    bool timeout;
+  } cases[] = {
+      {"/reset-before-head", false, false},
+      {"/reset-after-head?bytes=100", true, false},
+      {"/stall-after-head?bytes=100", true, true},
+  };
+  for (const auto& c : cases) {
+    auto easy = request(server.url(c.path));
+    easy.set_timeout_ms(500);
+    auto t = loop->start(std::move(easy), io.get_executor());
+    auto [head, failure] = run(io, [&]() -> asio::awaitable<std::pair<bool, std::optional<TransportError>>> {
+      auto h = co_await t->head();
+      if (!h) co_return std::pair{false, std::optional(h.error())};
+      for (;;) {
+        auto chunk = co_await t->next_chunk();
+        if (!chunk) co_return std::pair{true, std::optional(chunk.error())};
+        if (!*chunk) co_return std::pair{true, std::optional<TransportError>{}};
+      }
+    }());
+    EXPECT_EQ(head, c.head_arrives) << c.path;
+    ASSERT_TRUE(failure.has_value()) << c.path;
+    EXPECT_EQ(failure->is_timeout(), c.timeout) << c.path << ": " << failure->debug();
+    EXPECT_FALSE(failure->is_connect()) << c.path;
+    if (c.head_arrives) {
+      EXPECT_EQ(failure->phase(), TransferPhase::Receiving) << failure->debug();
+      EXPECT_TRUE(failure->display().starts_with("error reading response body: ")) << failure->debug();
+    } else {
+      // What the retry layer treats as transient.
+      EXPECT_TRUE(failure->is_request()) << failure->debug();
+      EXPECT_TRUE(failure->is_connection_reset() || failure->is_connection_closed()) << failure->debug();
+    }
+  }
 }
 
 TEST_F(CurlLoopTest, SendsAnOwnedBodyWithOnlyTheGivenHeaders) {

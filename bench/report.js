@@ -1,0 +1,292 @@
+'use strict';
+// Medians, ours/peer ratios, the console tables, docs/benchmarks.md and the throughput chart.
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const METRICS = ['rps', 'p50_us', 'p99_us', 'cpu_us_per_req', 'rss_peak_kib', 'rss_idle_kib'];
+
+function median(values) {
+  const v = values.filter((x) => typeof x === 'number' && Number.isFinite(x)).sort((a, b) => a - b);
+  if (!v.length) return null;
+  const m = Math.floor(v.length / 2);
+  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+function toMicros(text) {
+  const m = /^([\d.]+)(us|ms|s|m)$/.exec(text);
+  if (!m) return null;
+  return Number(m[1]) * { us: 1, ms: 1e3, s: 1e6, m: 60e6 }[m[2]];
+}
+
+function parseWrk(stdout, stderr) {
+  const rps = /Requests\/sec:\s+([\d.]+)/.exec(stdout);
+  const total = /(\d+) requests in ([\d.]+)(\w+),/.exec(stdout);
+  const pct = (p) => {
+    const m = new RegExp(`^\\s+${p}%\\s+(\\S+)`, 'm').exec(stdout);
+    return m ? toMicros(m[1]) : null;
+  };
+  const non2xx = /Non-2xx or 3xx responses:\s+(\d+)/.exec(stdout);
+  const sock = /Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)/.exec(stdout);
+  const errors = (non2xx ? Number(non2xx[1]) : 0) + (sock ? sock.slice(1).reduce((a, b) => a + Number(b), 0) : 0);
+  if (!rps || !total) return { ok: false, first_error: `wrk gave no figures: ${(stderr || stdout).trim().slice(-300)}` };
+  return {
+    ok: errors === 0,
+    requests: Number(total[1]),
+    errors,
+    first_error: errors ? `wrk counted ${errors} errors` : null,
+    rps: Number(rps[1]),
+    p50_us: pct(50),
+    p99_us: pct(99),
+    cpu_us_per_req: null,
+    rss_peak_kib: null,
+    rss_idle_kib: null,
+  };
+}
+
+// results[suite][shape] = {params, runs: {client: [result]}} -> summary[suite][shape][client]
+function summarize(results) {
+  const out = {};
+  for (const [suite, shapes] of Object.entries(results)) {
+    out[suite] = {};
+    for (const [shape, { params, runs }] of Object.entries(shapes)) {
+      const row = (out[suite][shape] = {});
+      for (const [client, list] of Object.entries(runs)) {
+        const good = list.filter((r) => r.ok);
+        const s = { runs: list.length, ok_runs: good.length };
+        for (const k of METRICS) s[k] = median(good.map((r) => r[k]));
+        if (params.marks && good.length) s.rss_marks = good[0].rss_marks || [];
+        row[client] = s;
+      }
+    }
+  }
+  return out;
+}
+
+// Which ratio rows each suite reports: [ours, peer].
+const PAIRS = {
+  h1: [
+    ['tessark-js', 'undici-pool'], ['tessark-js', 'undici-request'], ['tessark-js', 'node-http'], ['tessark-js', 'fetch'],
+    ['tessark-c-get', 'curl-multi'], ['tessark-c-execute', 'curl-multi'], ['tessark-c-get', 'wrk'],
+  ],
+  h2: [['tessark-js', 'undici-h2'], ['tessark-c-get', 'curl-multi']],
+  concurrency: [['tessark-js', 'undici-pool'], ['tessark-c-get', 'curl-multi']],
+  body: [['tessark-js', 'undici-pool'], ['tessark-c-get', 'curl-multi']],
+};
+
+const SUITE_TITLES = {
+  h1: 'HTTP/1.1 keep-alive',
+  h2: 'HTTP/2 over TLS, multiplexed',
+  concurrency: 'cost per request against concurrency (HTTP/1.1, 5 B body)',
+  body: 'cost per request against body size (HTTP/1.1)',
+  memory: 'memory over a long run (HTTP/1.1, 5 B body)',
+};
+
+function ratio(a, b) {
+  return a != null && b != null && b > 0 ? a / b : null;
+}
+
+function ratioRows(summary) {
+  const rows = [];
+  for (const [suite, pairs] of Object.entries(PAIRS)) {
+    for (const [shape, clients] of Object.entries(summary[suite] || {})) {
+      for (const [ours, peer] of pairs) {
+        const a = clients[ours];
+        const b = clients[peer];
+        if (!a || !b) continue;
+        rows.push({
+          suite, shape, ours, peer,
+          rps: ratio(a.rps, b.rps), p50: ratio(a.p50_us, b.p50_us), p99: ratio(a.p99_us, b.p99_us),
+          cpu: ratio(a.cpu_us_per_req, b.cpu_us_per_req), rss: ratio(a.rss_peak_kib, b.rss_peak_kib),
+        });
+      }
+    }
+  }
+  return rows;
+}
+
+const MIB = 1024;
+
+function memoryRows(summary) {
+  const rows = [];
+  for (const [shape, clients] of Object.entries(summary.memory || {})) {
+    for (const [client, s] of Object.entries(clients)) {
+      const marks = s.rss_marks || [];
+      const first = marks[0];
+      const last = marks[marks.length - 1];
+      rows.push({
+        shape, client,
+        idle_mib: s.rss_idle_kib != null ? s.rss_idle_kib / MIB : null,
+        first_at: first ? first.at : null,
+        peak_above_idle_first_mib: first && s.rss_idle_kib != null ? (first.hwm - s.rss_idle_kib) / MIB : null,
+        last_at: last && last !== first ? last.at : null,
+        rss_growth_mib: last && last !== first ? (last.rss - first.rss) / MIB : null,
+        peak_growth_mib: last && last !== first ? (last.hwm - first.hwm) / MIB : null,
+      });
+    }
+  }
+  return rows;
+}
+
+// The lead's targets, measured and reported (never asserted).
+function targets(summary) {
+  const h1 = summary.h1 || {};
+  const get = (shape, client) => (h1[shape] || {})[client];
+  const out = [];
+  const node = get('5B c50', 'tessark-js');
+  const pool = get('5B c50', 'undici-pool');
+  if (node && pool) {
+    const r = ratio(node.rps, pool.rps);
+    const p = ratio(node.p99_us, pool.p99_us);
+    out.push({ target: 'Node face >= undici Pool.request throughput, 5 B, 50 connections', value: fmtX(r), met: r != null && r >= 1 });
+    out.push({ target: 'Node face p99 no worse than undici Pool.request, 5 B, 50 connections', value: fmtX(p), met: p != null && p <= 1 });
+  }
+  for (const [c, floor, cmp] of [[1, 0.9, '>='], [50, 1, '>'], [256, 1, '>']]) {
+    const ours = get(`5B c${c}`, 'tessark-c-get');
+    const curl = get(`5B c${c}`, 'curl-multi');
+    if (!ours || !curl) continue;
+    const r = ratio(ours.rps, curl.rps);
+    out.push({
+      target: `C face ${cmp} ${floor}x the libcurl multi loop, 5 B, concurrency ${c}`, value: fmtX(r),
+      met: r != null && (cmp === '>=' ? r >= floor : r > floor),
+    });
+  }
+  for (const m of memoryRows(summary)) {
+    if (!m.client.startsWith('tessark-')) continue;
+    if (m.peak_above_idle_first_mib != null)
+      out.push({
+        target: `${m.client}: peak RSS within 64 MiB above idle after ${m.first_at} requests at ${m.shape.split(' ')[1]}`,
+        value: `${m.peak_above_idle_first_mib.toFixed(1)} MiB`, met: m.peak_above_idle_first_mib <= 64,
+      });
+    if (m.rss_growth_mib != null)
+      out.push({
+        target: `${m.client}: no RSS growth from ${m.first_at} to ${m.last_at} requests`,
+        value: `${m.rss_growth_mib.toFixed(1)} MiB (peak ${m.peak_growth_mib.toFixed(1)} MiB)`,
+        met: m.rss_growth_mib <= 4 && m.peak_growth_mib <= 4,
+      });
+  }
+  return out;
+}
+
+function fmtX(x) {
+  return x == null ? '-' : `${x.toFixed(2)}x`;
+}
+
+function fmt(v, digits = 0) {
+  return v == null ? '-' : v.toFixed(digits);
+}
+
+function table(headers, rows) {
+  const widths = headers.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
+  const line = (cells) => cells.map((c, i) => (i === 0 ? String(c).padEnd(widths[i]) : String(c).padStart(widths[i]))).join('  ');
+  return [line(headers), line(widths.map((w) => '-'.repeat(w))), ...rows.map(line)].join('\n') + '\n';
+}
+
+function absoluteRows(clients) {
+  return Object.entries(clients).map(([client, s]) => [
+    client + (s.ok_runs < s.runs ? ` (${s.runs - s.ok_runs} failed)` : ''),
+    fmt(s.rps), fmt(s.p50_us != null ? s.p50_us / 1e3 : null, 3), fmt(s.p99_us != null ? s.p99_us / 1e3 : null, 3),
+    fmt(s.cpu_us_per_req, 1), fmt(s.rss_peak_kib != null ? s.rss_peak_kib / MIB : null, 1),
+  ]);
+}
+
+const ABS_HEADERS = ['client', 'req/s', 'p50 ms', 'p99 ms', 'CPU us/req', 'peak RSS MiB'];
+const RATIO_HEADERS = ['shape', 'ours / peer', 'req/s', 'p50', 'p99', 'CPU/req', 'peak RSS'];
+const MEM_HEADERS = ['client', 'idle MiB', 'peak above idle MiB', 'at', 'RSS growth MiB', 'peak growth MiB', 'to'];
+
+function ratioTable(rows) {
+  return table(RATIO_HEADERS, rows.map((r) => [
+    `${r.suite} ${r.shape}`, `${r.ours} / ${r.peer}`, fmtX(r.rps), fmtX(r.p50), fmtX(r.p99), fmtX(r.cpu), fmtX(r.rss),
+  ]));
+}
+
+function memTable(summary) {
+  return table(MEM_HEADERS, memoryRows(summary).map((m) => [
+    m.client, fmt(m.idle_mib, 1), fmt(m.peak_above_idle_first_mib, 1), m.first_at ?? '-', fmt(m.rss_growth_mib, 1),
+    fmt(m.peak_growth_mib, 1), m.last_at ?? '-',
+  ]));
+}
+
+function consoleReport(doc) {
+  const { summary } = doc;
+  let out = `\n== tessark benchmarks (${doc.mode}, median of ${doc.runs} run${doc.runs === 1 ? '' : 's'})\n`;
+  for (const [suite, shapes] of Object.entries(summary)) {
+    if (suite === 'memory') continue;
+    out += `\n-- ${SUITE_TITLES[suite]}\n`;
+    for (const [shape, clients] of Object.entries(shapes)) out += `\n${shape}\n` + table(ABS_HEADERS, absoluteRows(clients));
+  }
+  if (summary.memory) out += `\n-- ${SUITE_TITLES.memory}\n` + memTable(summary);
+  const rows = ratioRows(summary);
+  out += '\n-- ratios, ours / peer (req/s above 1 and latency, CPU, RSS below 1 favour ours)\n';
+  out += rows.length ? ratioTable(rows) : '(none: no tessark face was measured)\n';
+  const t = targets(summary);
+  if (t.length) out += '\n-- targets (reported, not asserted)\n' + table(['target', 'measured', ''], t.map((x) => [x.target, x.value, x.met ? 'met' : 'MISSED']));
+  return out + '\n';
+}
+
+function writeChart(doc, dataFile, pngFile) {
+  const shapes = (doc.summary.concurrency) || {};
+  const keys = Object.keys(shapes);
+  if (!keys.length) return false;
+  const clients = [...new Set(keys.flatMap((k) => Object.keys(shapes[k])))];
+  const lines = [['concurrency', ...clients].join('\t')];
+  for (const k of keys) {
+    const c = doc.results.concurrency[k].params.concurrency;
+    lines.push([c, ...clients.map((cl) => (shapes[k][cl] && shapes[k][cl].rps != null ? shapes[k][cl].rps.toFixed(0) : 'NaN'))].join('\t'));
+  }
+  fs.writeFileSync(dataFile, lines.join('\n') + '\n');
+  const r = spawnSync('gnuplot', ['-e', `datafile='${dataFile}'; outfile='${pngFile}'; ncols=${clients.length + 1}`,
+    path.join(__dirname, 'plot.gp')], { encoding: 'utf8', timeout: 60000 });
+  return r.status === 0 && fs.existsSync(pngFile);
+}
+
+function mdTable(headers, rows, { left = false } = {}) {
+  return [`| ${headers.join(' | ')} |`, `|${headers.map((_, i) => (i && !left ? '---:' : '---')).join('|')}|`,
+    ...rows.map((r) => `| ${r.join(' | ')} |`)].join('\n') + '\n';
+}
+
+function markdown(doc, chart) {
+  const { summary, machine: m } = doc;
+  let md = '# Benchmarks\n\n';
+  md += 'Written by `scripts/bench` from its last full run; do not edit by hand. ';
+  md += 'Every client runs in a process of its own against the same local nginx (127.0.0.1, HTTP/1.1 keep-alive and HTTP/2 over TLS), ';
+  md += 'in a closed loop with as many requests in flight as connections, reading every body into memory. ';
+  md += `Each figure is the median of ${doc.runs} run${doc.runs === 1 ? '' : 's'}; within a run the clients take turns in an order that rotates between repetitions. `;
+  md += 'Absolute numbers drift on shared machines, so the ratios (ours / peer) are the figures to read: ';
+  md += 'req/s above 1 and latency, CPU and RSS below 1 favour tessark. CPU is the client process\'s user+system time per request; ';
+  md += 'peak RSS is the client process\'s high-water mark. wrk is the ceiling (what the server gives a C load generator), ';
+  md += 'the plain libcurl multi loop (`bench/curl_multi.c`) the floor the engine adds its cost to.\n\n';
+  md += 'Run `scripts/bench` for the full run (it rewrites this page and its chart; about half an hour) or `scripts/bench --smoke` for the seconds-long check that `scripts/test` runs; results of both also land in `build/bench/`.\n\n';
+  md += '## Machine\n\n';
+  md += mdTable(['item', 'value'], [
+    ['date', m.date], ['commit', m.commit ?? '-'], ['CPU', `${m.cpu}, ${m.cores} logical cores`], ['memory', `${m.memory_gib} GiB`],
+    ['kernel', m.kernel], ['Debian', m.debian ?? '-'], ['Node.js', m.node], ['undici', m.undici ?? 'not installed'],
+    ['libcurl', m.libcurl ?? '-'], ['nginx', `${m.nginx ?? '-'}, ${doc.nginx_workers} worker(s)`], ['wrk', m.wrk ?? '-'],
+    ['tessark measured', `${doc.library} (C face), ${doc.addon} (Node.js face)`],
+  ], { left: true });
+  if (doc.notes.length) md += '\n' + doc.notes.map((n) => `- ${n}`).join('\n') + '\n';
+  if (doc.failures.length) md += '\nFailed runs (excluded from the medians):\n\n' + doc.failures.map((f) => `- ${f}`).join('\n') + '\n';
+  const t = targets(summary);
+  if (t.length) md += '\n## Targets\n\n' + mdTable(['target', 'measured', ''], t.map((x) => [x.target, x.value, x.met ? 'met' : '**missed**']));
+  const rows = ratioRows(summary);
+  md += '\n## Ratios, ours / peer\n\n';
+  md += rows.length
+    ? mdTable(RATIO_HEADERS, rows.map((r) => [`${r.suite} ${r.shape}`, `${r.ours} / ${r.peer}`, fmtX(r.rps), fmtX(r.p50), fmtX(r.p99), fmtX(r.cpu), fmtX(r.rss)]))
+    : 'No tessark face was measured in this run.\n';
+  if (chart) md += `\n## Throughput against concurrency\n\n![requests per second against concurrency](${chart})\n`;
+  md += '\n## Medians\n';
+  for (const [suite, shapes] of Object.entries(summary)) {
+    if (suite === 'memory') continue;
+    md += `\n### ${SUITE_TITLES[suite]}\n`;
+    for (const [shape, clients] of Object.entries(shapes)) md += `\n${shape}\n\n` + mdTable(ABS_HEADERS, absoluteRows(clients));
+  }
+  if (summary.memory) {
+    md += `\n### ${SUITE_TITLES.memory}\n\n`;
+    md += mdTable(MEM_HEADERS, memoryRows(summary).map((x) => [x.client, fmt(x.idle_mib, 1), fmt(x.peak_above_idle_first_mib, 1),
+      x.first_at ?? '-', fmt(x.rss_growth_mib, 1), fmt(x.peak_growth_mib, 1), x.last_at ?? '-']));
+  }
+  return md;
+}
+
+module.exports = { summarize, parseWrk, consoleReport, markdown, writeChart, median, ratioRows, targets };

@@ -1,0 +1,331 @@
+'use strict';
+// Runs every benchmark suite against one local nginx and prints ours/peer ratios.
+//   node bench/run.js [--smoke] [--runs N] [--suites h1,h2,concurrency,body,memory] [--no-docs]
+// Each figure is the median of --runs runs; within a run the clients take turns, in an order that
+// rotates from one repetition to the next, so drift on a shared machine hits ours and the peers alike.
+// Every client runs in a process of its own. Nothing here asserts timing: the exit status is 1 only
+// when a client that exists failed to do its requests correctly.
+
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startServer } = require('./server');
+const report = require('./report');
+
+const root = path.join(__dirname, '..');
+
+function parseArgs(argv) {
+  const args = { smoke: false, runs: null, suites: null, docs: true };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--smoke') args.smoke = true;
+    else if (a === '--runs') args.runs = Number(argv[++i]);
+    else if (a === '--suites') args.suites = argv[++i].split(',');
+    else if (a === '--no-docs') args.docs = false;
+    else if (a === '--bin-dir') args.binDir = argv[++i];
+    else if (a === '--lib') args.lib = argv[++i];
+    else throw new Error(`unknown argument ${a}`);
+  }
+  return args;
+}
+
+// Counts and shapes. The smoke plan walks every code path with tiny counts.
+function plan(smoke) {
+  if (smoke) {
+    return {
+      runs: 1,
+      maxSeconds: 8,
+      budgetSeconds: 50,
+      wrkSeconds: 1,
+      count: () => 200,
+      h1: { bodies: [5, 65536], concurrency: [1, 8] },
+      h2: { bodies: [5], concurrency: [8] },
+      concurrency: { body: 5, concurrency: [1, 16] },
+      body: { concurrency: 4, bodies: [1, 1048576] },
+      memory: { concurrency: 16, count: 2000, marks: [500, 2000], maxSeconds: 20 },
+    };
+  }
+  return {
+    runs: 5,
+    maxSeconds: 30,
+    wrkSeconds: 4,
+    count: (bytes) => (bytes <= 16384 ? 10000 : bytes <= 65536 ? 5000 : bytes <= 262144 ? 2000 : 500),
+    h1: { bodies: [5, 65536], concurrency: [1, 50, 256] },
+    h2: { bodies: [5, 65536], concurrency: [1, 50, 256] },
+    concurrency: { body: 5, concurrency: [1, 4, 16, 64, 256, 1024] },
+    body: { concurrency: 50, bodies: [1, 1024, 16384, 65536, 262144, 1048576] },
+    memory: { concurrency: 256, count: 1000000, marks: [100000, 1000000], maxSeconds: 240 },
+  };
+}
+
+// Client name -> how to run it. kind: node | c | wrk. face: the face of ours it belongs to, if any.
+const CLIENTS = {
+  'tessark-js': { kind: 'node', face: 'js' },
+  'undici-pool': { kind: 'node', undici: true },
+  'undici-request': { kind: 'node', undici: true },
+  'node-http': { kind: 'node' },
+  fetch: { kind: 'node' },
+  'undici-h2': { kind: 'node', undici: true },
+  'tessark-c-get': { kind: 'c', face: 'c', mode: 'get' },
+  'tessark-c-execute': { kind: 'c', face: 'c', mode: 'execute' },
+  'curl-multi': { kind: 'curl' },
+  wrk: { kind: 'wrk' },
+};
+
+function childTimeout(maxSeconds) {
+  return (maxSeconds * 2 + 60) * 1000;
+}
+
+function parseLine(stdout) {
+  const line = String(stdout || '').trim().split('\n').filter(Boolean).pop();
+  try {
+    return JSON.parse(line);
+  } catch {
+    return null;
+  }
+}
+
+function runChild(cmd, argv, timeoutMs, env) {
+  const r = spawnSync(cmd, argv, { encoding: 'utf8', timeout: timeoutMs, env, maxBuffer: 16 << 20 });
+  const parsed = parseLine(r.stdout);
+  if (parsed && parsed.ok !== undefined) {
+    if (!parsed.ok && !parsed.first_error) parsed.first_error = (r.stderr || '').slice(-300) || 'failed';
+    return parsed;
+  }
+  const why = r.error ? r.error.message : r.signal ? `killed by ${r.signal}` : `exit ${r.status}`;
+  return { ok: false, first_error: `${why}: ${(r.stderr || r.stdout || '').trim().slice(-400)}` };
+}
+
+class Bench {
+  constructor(args) {
+    this.args = args;
+    this.plan = plan(args.smoke);
+    if (args.runs) this.plan.runs = args.runs;
+    this.binDir = args.binDir || path.join(root, 'build', 'bench');
+    this.lib = args.lib || path.join(root, 'build', 'release', 'libtessark.so');
+    // Both faces come from the same build: the addon is the library under its Node.js name.
+    if (!process.env.TESSARK_ADDON) process.env.TESSARK_ADDON = path.join(path.dirname(this.lib), 'tessark.node');
+    this.failures = [];
+    this.notes = [];
+    this.started = Date.now();
+    this.results = {};
+  }
+
+  probe() {
+    const node = (client) => {
+      const r = spawnSync(process.execPath, [path.join(__dirname, 'node_client.js'), 'probe', client], {
+        encoding: 'utf8', timeout: 30000,
+      });
+      return parseLine(r.stdout) || { available: false, reason: (r.stderr || 'probe failed').trim().slice(-300) };
+    };
+    const js = node('tessark-js');
+    const undici = node('undici-pool');
+    let c;
+    const cFace = path.join(this.binDir, 'c_face');
+    if (!fs.existsSync(cFace)) c = { available: false, reason: `${cFace} was not built` };
+    else {
+      const r = spawnSync(cFace, ['probe', `lib=${this.lib}`], { encoding: 'utf8', timeout: 30000 });
+      c = parseLine(r.stdout) || { available: false, reason: (r.stderr || 'probe failed').trim() };
+    }
+    const curl = fs.existsSync(path.join(this.binDir, 'curl_multi'))
+      ? { available: true }
+      : { available: false, reason: 'build/bench/curl_multi was not built' };
+    const wrk = spawnSync('wrk', ['--version'], { encoding: 'utf8' });
+    this.available = {
+      js, c, undici, curl,
+      wrk: wrk.error ? { available: false, reason: 'wrk is not installed' } : { available: true },
+    };
+    const say = (what, p, consequence) => {
+      if (!p.available) this.notes.push(`${what}: NOT MEASURED (${p.reason}); ${consequence}`);
+    };
+    say('tessark Node.js face', js, 'its columns are skipped');
+    say('tessark C face', c, 'its columns are skipped');
+    say('undici', undici, 'the undici columns are skipped');
+    say('libcurl multi floor', curl, 'its columns are skipped');
+    say('wrk', wrk.error ? { available: false, reason: 'not installed' } : { available: true }, 'no ceiling');
+  }
+
+  usable(client) {
+    const c = CLIENTS[client];
+    if (c.face === 'js') return this.available.js.available;
+    if (c.face === 'c') return this.available.c.available;
+    if (c.undici) return this.available.undici.available;
+    if (c.kind === 'curl') return this.available.curl.available;
+    if (c.kind === 'wrk') return this.available.wrk.available;
+    return true;
+  }
+
+  // One measured run of one client; returns the result record.
+  runOne(client, { url, concurrency, count, bytes, maxSeconds, marks }) {
+    const c = CLIENTS[client];
+    const warmup = Math.min(Math.max(concurrency * 4, 200), Math.max(concurrency, Math.floor(count / 4)));
+    const ca = this.server.ca;
+    if (c.kind === 'node') {
+      const spec = { client, url, concurrency, count, warmup, maxSeconds, expectBytes: bytes, ca, checkpoints: marks };
+      return runChild(process.execPath, [path.join(__dirname, 'node_client.js'), 'run', JSON.stringify(spec)],
+        childTimeout(maxSeconds), process.env);
+    }
+    const common = [`url=${url}`, `conc=${concurrency}`, `count=${count}`, `warmup=${warmup}`,
+      `max_seconds=${maxSeconds}`, `expect=${bytes}`, `ca=${ca}`];
+    if (marks) common.push(`marks=${marks.join(',')}`);
+    if (c.kind === 'c') {
+      return runChild(path.join(this.binDir, 'c_face'), [`lib=${this.lib}`, `mode=${c.mode}`, ...common],
+        childTimeout(maxSeconds), process.env);
+    }
+    if (c.kind === 'curl') return runChild(path.join(this.binDir, 'curl_multi'), common, childTimeout(maxSeconds), process.env);
+    return this.runWrk(url, concurrency);
+  }
+
+  runWrk(url, concurrency) {
+    const threads = Math.max(1, Math.min(concurrency, 4));
+    const seconds = this.plan.wrkSeconds;
+    const r = spawnSync('wrk', ['-t', String(threads), '-c', String(concurrency), '-d', `${seconds}s`, '--latency', url], {
+      encoding: 'utf8', timeout: (seconds + 30) * 1000,
+    });
+    return report.parseWrk(r.stdout || '', r.stderr || r.error?.message || '');
+  }
+
+  // Runs every client of a shape `runs` times, rotating the order; keeps each client's results.
+  shape(suite, key, clients, params) {
+    const usable = clients.filter((c) => this.usable(c));
+    const bucket = (this.results[suite] ??= {})[key] = { params: { ...params }, runs: {} };
+    for (let rep = 0; rep < this.plan.runs; rep++) {
+      const order = usable.map((_, i) => usable[(i + rep) % usable.length]);
+      for (const client of order) {
+        const overBudget = this.plan.budgetSeconds && Date.now() - this.started > this.plan.budgetSeconds * 1000;
+        const result = overBudget ? { ok: false, first_error: `not run: the ${this.plan.budgetSeconds} s budget is spent` }
+          : this.runOne(client, params);
+        (bucket.runs[client] ??= []).push(result);
+        if (!result.ok) {
+          this.failures.push(`${suite} ${key} ${client}: ${result.first_error || 'failed'}`);
+          process.stderr.write(`  FAILED ${suite} ${key} ${client}: ${result.first_error}\n`);
+        }
+      }
+    }
+    process.stderr.write(`  ${suite} ${key}: ${usable.join(', ') || 'nothing to run'}\n`);
+  }
+
+  run() {
+    const p = this.plan;
+    const want = (s) => !this.args.suites || this.args.suites.includes(s);
+    const h1Clients = ['tessark-js', 'undici-pool', 'undici-request', 'node-http', 'fetch',
+      'tessark-c-get', 'tessark-c-execute', 'curl-multi', 'wrk'];
+    const scaleClients = ['tessark-js', 'undici-pool', 'tessark-c-get', 'curl-multi'];
+    if (want('h1')) {
+      for (const bytes of p.h1.bodies)
+        for (const concurrency of p.h1.concurrency)
+          this.shape('h1', `${bytes}B c${concurrency}`, h1Clients, {
+            url: this.server.plainUrl(bytes), concurrency, count: p.count(bytes), bytes, maxSeconds: p.maxSeconds,
+          });
+    }
+    if (want('h2')) {
+      for (const bytes of p.h2.bodies)
+        for (const concurrency of p.h2.concurrency)
+          this.shape('h2', `${bytes}B c${concurrency}`, ['tessark-js', 'undici-h2', 'tessark-c-get', 'curl-multi'], {
+            url: this.server.tlsUrl(bytes), concurrency, count: p.count(bytes), bytes, maxSeconds: p.maxSeconds,
+          });
+    }
+    if (want('concurrency')) {
+      const bytes = p.concurrency.body;
+      for (const concurrency of p.concurrency.concurrency)
+        this.shape('concurrency', `c${concurrency}`, scaleClients, {
+          url: this.server.plainUrl(bytes), concurrency, count: Math.max(p.count(bytes), concurrency * 8), bytes,
+          maxSeconds: p.maxSeconds,
+        });
+    }
+    if (want('body')) {
+      for (const bytes of p.body.bodies)
+        this.shape('body', `${bytes}B`, scaleClients, {
+          url: this.server.plainUrl(bytes), concurrency: p.body.concurrency, count: p.count(bytes), bytes,
+          maxSeconds: p.maxSeconds,
+        });
+    }
+    if (want('memory')) {
+      const m = p.memory;
+      const saved = this.plan.runs;
+      this.plan.runs = 1; // one long run per client: the figure is growth within the run
+      this.shape('memory', `5B c${m.concurrency}`, ['tessark-js', 'undici-pool', 'tessark-c-get', 'curl-multi'], {
+        url: this.server.plainUrl(5), concurrency: m.concurrency, count: m.count, bytes: 5, maxSeconds: m.maxSeconds,
+        marks: m.marks,
+      });
+      this.plan.runs = saved;
+    }
+  }
+}
+
+function machine(server) {
+  const read = (f) => {
+    try {
+      return fs.readFileSync(f, 'utf8').trim();
+    } catch {
+      return null;
+    }
+  };
+  const cmd = (c, a) => {
+    const r = spawnSync(c, a, { encoding: 'utf8' });
+    return r.error ? null : `${r.stdout || ''}${r.stderr || ''}`.trim().split('\n')[0];
+  };
+  let undici = null;
+  try {
+    undici = require(require.resolve('undici/package.json', { paths: [root] })).version;
+  } catch {}
+  const cpus = os.cpus();
+  return {
+    date: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
+    cpu: cpus.length ? cpus[0].model.trim() : 'unknown',
+    cores: cpus.length,
+    memory_gib: Math.round(os.totalmem() / 2 ** 30),
+    kernel: `${os.type()} ${os.release()}`,
+    debian: read('/etc/debian_version'),
+    node: process.version,
+    undici,
+    libcurl: cmd('pkg-config', ['--modversion', 'libcurl']),
+    nginx: server.version,
+    wrk: (cmd('wrk', ['--version']) || '').replace(/ Copyright.*/, '') || null,
+    commit: cmd('git', ['-C', root, 'rev-parse', '--short', 'HEAD']),
+  };
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const bench = new Bench(args);
+  const t0 = Date.now();
+  bench.probe();
+  for (const n of bench.notes) process.stderr.write(`note: ${n}\n`);
+  const sizes = [1, 5, 1024, 16384, 65536, 262144, 1048576];
+  const workers = Math.max(1, Math.min(4, Math.floor(os.cpus().length / 4)));
+  bench.server = await startServer({ sizes, workers, certDir: path.join(bench.binDir, 'certs') });
+  try {
+    bench.run();
+  } finally {
+    await bench.server.stop();
+  }
+  const env = machine(bench.server);
+  const summary = report.summarize(bench.results);
+  const doc = {
+    mode: args.smoke ? 'smoke' : 'full', runs: bench.plan.runs, machine: env, nginx_workers: workers,
+    library: path.relative(root, bench.lib), addon: path.relative(root, process.env.TESSARK_ADDON),
+    notes: bench.notes, failures: bench.failures, summary, results: bench.results,
+  };
+  fs.mkdirSync(bench.binDir, { recursive: true });
+  const resultsFile = path.join(bench.binDir, args.smoke ? 'results-smoke.json' : 'results.json');
+  fs.writeFileSync(resultsFile, JSON.stringify(doc, null, 1));
+  process.stdout.write(report.consoleReport(doc));
+  if (!args.smoke && args.docs) {
+    const png = report.writeChart(doc, path.join(bench.binDir, 'throughput.dat'), path.join(root, 'docs', 'benchmarks-throughput.png'));
+    fs.writeFileSync(path.join(root, 'docs', 'benchmarks.md'), report.markdown(doc, png ? 'benchmarks-throughput.png' : null));
+    process.stdout.write('wrote docs/benchmarks.md' + (png ? ' and docs/benchmarks-throughput.png' : ' (no chart: gnuplot failed)') + '\n');
+  }
+  process.stdout.write(`results: ${path.relative(root, resultsFile)}; ${((Date.now() - t0) / 1000).toFixed(1)} s\n`);
+  for (const n of bench.notes) process.stdout.write(`NOTE: ${n}\n`);
+  if (bench.failures.length) {
+    process.stdout.write(`${bench.failures.length} run(s) FAILED:\n${bench.failures.map((f) => `  ${f}`).join('\n')}\n`);
+    process.exit(1);
+  }
+}
+
+main().catch((e) => {
+  process.stderr.write(`bench: ${e && e.stack ? e.stack : e}\n`);
+  process.exit(1);
+});

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/tessark_error.h"
+#include "http/observability/metrics.h"
+#include "http/resilience/circuit_breaker.h"
+#include "http/transport/http_client.h"
+#include "http/transport/http_request.h"
+
+namespace tessark::ffi {
+
+// Event payloads are maps: compact, keys in ascending byte order.
+std::string error_result_json(std::string_view message);
+std::string encode_base64(std::string_view bytes);
+std::string headers_to_json(const std::map<std::string, std::string>& headers);
+
+// "http_result" of the unidentified requests. An error status arrives like a response, with the
+// error's body, no headers and elapsed_ms 0.
+std::string http_result_json(const Result<HttpResponse>& result);
+// "http_result" of an identified request; the cancellation verdict is the engine's own.
+std::string http_result_json(const ExecuteOutcome& outcome);
+// The final event of a request whose task failed inside the library.
+std::string task_fault_json(std::optional<uint64_t> request_id, std::string_view what);
+
+// The metrics members in their fixed, unsorted order.
+std::string metrics_json(const MetricsSnapshot& metrics);
+std::string circuit_breaker_state_json(std::optional<CircuitState> state);
+
+}  // namespace tessark::ffi

@@ -1,0 +1,324 @@
+// The HTTP client exports of the C interface. Every export catches everything and answers with its
+// fixed failure value; no exception reaches the C caller.
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/http_client_config.h"
+#include "core/utf8.h"
+#include "ffi/event_delivery.h"
+#include "ffi/ffi_arguments.h"
+#include "ffi/ffi_json.h"
+#include "ffi/ffi_registries.h"
+#include "ffi/ffi_runtimes.h"
+#include "ffi/library_text.h"
+#include "ffi/request_method.h"
+#include "http/transport/http_client.h"
+#include "tessark.h"
+
+namespace tessark::ffi {
+namespace {
+
+constexpr std::string_view kHttpResult = "http_result";
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+std::optional<uint64_t> timeout_of(uint64_t timeout_ms) {
+  return timeout_ms == 0 ? std::nullopt : std::optional<uint64_t>(timeout_ms);
+}
+
+// An event that cannot be built or handed over is lost; the task must still end quietly.
+void deliver_quietly(uint64_t handle, tessark_event_callback callback, std::string payload, void* user_data) {
+  try {
+    deliver_http_event(handle, callback, kHttpResult, std::move(payload), user_data);
+  } catch (...) {
+  }
+}
+
+void spawn_buffered(uint64_t handle, std::shared_ptr<HttpClient> client, HttpRequest request,
+                    tessark_event_callback callback, void* user_data) {
+  http_ffi_runtime().spawn([handle, client = std::move(client), request = std::move(request), callback,
+                            user_data]() mutable -> asio::awaitable<void> {
+    std::string payload;
+    std::exception_ptr fault;
+    try {
+      payload = http_result_json(co_await client->execute(std::move(request)));
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (fault) payload = task_fault_json(std::nullopt, exception_text(fault));
+    deliver_quietly(handle, callback, std::move(payload), user_data);
+  });
+}
+
+// Looks the client up and starts the request; silently nothing for an unregistered handle.
+void start_buffered(uint64_t handle, HttpRequest request, tessark_event_callback callback, void* user_data) {
+  auto client = http_clients().get(handle);
+  if (!client) return;
+  spawn_buffered(handle, std::move(client), std::move(request), callback, user_data);
+}
+
+struct ExecuteArguments {
+  tessark_slice method, url, body, content_type;
+  const char* headers_json;
+  uint32_t timeout_ms;
+};
+
+// The request of tessark_http_execute, or the upper-cased method text when it is unsupported.
+std::expected<HttpRequest, std::string> execute_request(const ExecuteArguments& a) {
+  auto method = parse_request_method(a.method);
+  if (!method) return std::unexpected(std::move(method.error()));
+  HttpRequest request;
+  request.method = *method;
+  request.url = c_str_or_default(a.url, "/");
+  request.body = slice_bytes(a.body);
+  request.content_type = slice_text(a.content_type);
+  request.headers = parse_headers_json(a.headers_json);
+  request.timeout_ms = timeout_of(a.timeout_ms);
+  return request;
+}
+
+void report_unsupported(const std::string& upper, tessark_event_callback callback, void* user_data) {
+  deliver_event(callback, kHttpResult, error_result_json("Unsupported HTTP method: " + upper), user_data);
+}
+
+uint64_t execute_with_id(uint64_t handle, const ExecuteArguments& args, tessark_event_callback callback,
+                         void* user_data) {
+  auto request = execute_request(args);
+  if (!request) {
+    report_unsupported(request.error(), callback, user_data);
+    return 0;
+  }
+  auto client = http_clients().get(handle);
+  if (!client) return 0;
+  Runtime& runtime = http_ffi_runtime();  // built before an id is taken that no task would end
+  auto registered = client->register_request();
+  const uint64_t id = registered.first;
+  runtime.spawn([handle, id, token = std::move(registered.second), client = std::move(client), request = std::move(*request),
+                 callback, user_data]() mutable -> asio::awaitable<void> {
+    std::string payload;
+    std::exception_ptr fault;
+    try {
+      ExecuteOutcome outcome = co_await client->execute_with_id(std::move(request), id, token);
+      outcome.request_id = id;
+      payload = http_result_json(outcome);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (fault) payload = task_fault_json(id, exception_text(fault));
+    deliver_quietly(handle, callback, std::move(payload), user_data);
+  });
+  return id;
+}
+
+std::vector<MultipartPart> multipart_parts(const tessark_multipart_part* parts, size_t count) {
+  std::vector<MultipartPart> out;
+  if (parts == nullptr) return out;
+  for (size_t i = 0; i < count; ++i) {
+    const tessark_multipart_part& p = parts[i];
+    auto name = c_text(p.name);
+    if (!name || name->empty()) continue;
+    if (p.data != nullptr && p.data_len != 0) {
+      out.push_back(MultipartPart::file(std::move(*name), c_text(p.value_or_filename).value_or("file"),
+                                        c_text(p.content_type).value_or("application/octet-stream"),
+                                        std::string(reinterpret_cast<const char*>(p.data), p.data_len)));
+    } else {
+      out.push_back(MultipartPart::text(std::move(*name), c_text(p.value_or_filename).value_or("")));
+    }
+  }
+  return out;
+}
+
+char* breaker_state_text(uint64_t handle) {
+  auto client = http_clients().get(handle);
+  return library_text(circuit_breaker_state_json(client ? client->circuit_breaker_state() : std::nullopt));
+}
+
+}  // namespace
+}  // namespace tessark::ffi
+
+using namespace tessark;
+using namespace tessark::ffi;
+
+extern "C" {
+
+TESSARK_EXPORT uint64_t tessark_http_client_create(const char* config_json) {
+  try {
+    if (config_json == nullptr) return 0;
+    std::string_view text(config_json, std::strlen(config_json));
+    // Text that is not UTF-8 reads as empty, which the reader refuses.
+    if (!utf8::is_valid(text)) text = {};
+    auto config = HttpClientConfig::from_json(text);
+    if (!config) return 0;
+    auto client = HttpClient::create(std::move(*config));
+    if (!client) return 0;
+    return http_clients().insert(std::move(*client));
+  } catch (...) {
+    return 0;
+  }
+}
+
+TESSARK_EXPORT void tessark_http_client_destroy(uint64_t client) {
+  try {
+    if (client == 0) return;
+    // Marked first, so nothing of the cancelled requests reaches the callback.
+    destroyed_http_handles().mark_destroyed(client);
+    if (auto found = http_clients().get(client)) found->cancel_all();
+    http_clients().remove(client);
+  } catch (...) {
+  }
+}
+
+TESSARK_EXPORT int32_t tessark_http_cancel_request(uint64_t client, uint64_t request_id) {
+  try {
+    if (client == 0) return -1;
+    auto found = http_clients().get(client);
+    return found && found->cancel_request(request_id) ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+TESSARK_EXPORT void tessark_http_client_cancel_all(uint64_t client) {
+  try {
+    if (client == 0) return;
+    if (auto found = http_clients().get(client)) found->cancel_all();
+  } catch (...) {
+  }
+}
+
+TESSARK_EXPORT char* tessark_http_circuit_breaker_state(uint64_t client) {
+  try {
+    if (client == 0) return nullptr;
+    return breaker_state_text(client);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+TESSARK_EXPORT void tessark_http_adaptive_timeout_config(uint64_t client, int32_t enabled, uint32_t min_ms,
+                                                         uint32_t max_ms, uint32_t multiplier_permille,
+                                                         uint32_t window) {
+  try {
+    if (client == 0) return;
+    auto found = http_clients().get(client);
+    if (!found) return;
+    if (enabled != 0)
+      found->set_adaptive_timeout(min_ms, max_ms, window, static_cast<double>(multiplier_permille) / 1000.0);
+    else
+      found->disable_adaptive_timeout();
+  } catch (...) {
+  }
+}
+
+TESSARK_EXPORT int32_t tessark_http_network_changed(uint64_t client) {
+  try {
+    if (client == 0) return 1;
+    auto found = http_clients().get(client);
+    if (!found) return 1;
+    return found->network_changed() ? 0 : 2;
+  } catch (...) {
+    return 2;
+  }
+}
+
+TESSARK_EXPORT char* tessark_http_metrics(uint64_t client) {
+  try {
+    if (client == 0) return nullptr;
+    auto found = http_clients().get(client);
+    if (!found) return library_text("{}");
+    const MetricsSnapshot snapshot = found->metrics();
+    found.reset();
+    return library_text(metrics_json(snapshot));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+TESSARK_EXPORT void tessark_http_execute(uint64_t client, tessark_slice method, tessark_slice url, tessark_slice body,
+                                         tessark_slice content_type, const char* headers_json, uint32_t timeout_ms,
+                                         tessark_event_callback callback, void* user_data) {
+  try {
+    if (client == 0 || callback == nullptr) return;
+    auto request = execute_request({method, url, body, content_type, headers_json, timeout_ms});
+    if (!request) return report_unsupported(request.error(), callback, user_data);
+    start_buffered(client, std::move(*request), callback, user_data);
+  } catch (...) {
+  }
+}
+
+TESSARK_EXPORT uint64_t tessark_http_execute_with_id(uint64_t client, tessark_slice method, tessark_slice url,
+                                                     tessark_slice body, tessark_slice content_type,
+                                                     const char* headers_json, uint32_t timeout_ms,
+                                                     tessark_event_callback callback, void* user_data) {
+  try {
+    if (client == 0 || callback == nullptr) return 0;
+    return execute_with_id(client, {method, url, body, content_type, headers_json, timeout_ms}, callback,
+                           user_data);
+  } catch (...) {
+    return 0;
+  }
+}
+
+TESSARK_EXPORT void tessark_http_get(uint64_t client, tessark_slice url, const char* headers_json, uint32_t timeout_ms,
+                                     tessark_event_callback callback, void* user_data) {
+  try {
+    if (client == 0 || callback == nullptr) return;
+    HttpRequest request;
+    request.method = HttpMethod::Get;
+    request.url = c_str_or_default(url, "/");
+    request.headers = parse_headers_json(headers_json);
+    request.timeout_ms = timeout_of(timeout_ms);
+    start_buffered(client, std::move(request), callback, user_data);
+  } catch (...) {
+  }
+}
+
+TESSARK_EXPORT void tessark_http_post(uint64_t client, tessark_slice url, tessark_slice body,
+                                      tessark_slice content_type, const char* headers_json, uint32_t timeout_ms,
+                                      tessark_event_callback callback, void* user_data) {
+  try {
+    if (client == 0 || callback == nullptr) return;
+    HttpRequest request;
+    request.method = HttpMethod::Post;
+    request.url = c_str_or_default(url, "/");
+    request.body = slice_bytes(body).value_or(std::string());
+    request.content_type = c_str_or_default(content_type, "application/octet-stream");
+    request.headers = parse_headers_json(headers_json);
+    request.timeout_ms = timeout_of(timeout_ms);
+    start_buffered(client, std::move(request), callback, user_data);
+  } catch (...) {
+  }
+}
+
+TESSARK_EXPORT void tessark_http_multipart(uint64_t client, const char* method, tessark_slice url,
+                                           const tessark_multipart_part* parts, size_t part_count,
+                                           const char* headers_json, uint64_t timeout_ms,
+                                           tessark_event_callback callback, void* user_data) {
+  try {
+    if (client == 0 || callback == nullptr) return;
+    HttpRequest request;
+    request.method = multipart_method(method);
+    request.url = c_str_or_default(url, "");
+    request.headers = parse_headers_json(headers_json);
+    request.multipart = multipart_parts(parts, part_count);
+    request.timeout_ms = timeout_of(timeout_ms);
+    start_buffered(client, std::move(request), callback, user_data);
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

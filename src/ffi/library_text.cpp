@@ -1,0 +1,34 @@
+#include "ffi/library_text.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "tessark.h"
+
+namespace tessark::ffi {
+
+char* library_text(std::string_view text) {
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) throw std::bad_alloc();
+  size_t n = 0;
+  for (char c : text)
+    if (c != '\0') out[n++] = c;
+  out[n] = '\0';
+  return out;
+}
+
+}  // namespace tessark::ffi
+
+extern "C" {
+
+TESSARK_EXPORT void tessark_free_event_data(char* event_type, char* data) {
+  std::free(event_type);
+  std::free(data);
+}
+
+TESSARK_EXPORT void tessark_free_result(tessark_result* result) {
+  if (result == nullptr) return;
+  std::free(result->data);
+}
+
+}  // extern "C"

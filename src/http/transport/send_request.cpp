@@ -1,0 +1,90 @@
+#include "http/transport/send_request.h"
+
+#include <chrono>
+
+#include "core/utf8.h"
+#include "http/transport/classify_error.h"
+#include "http/transport/msgpack_body.h"
+#include "http/transport/multipart.h"
+#include "http/transport/request_headers.h"
+
+namespace tessark {
+
+std::string join_url(std::string_view base_url, std::string_view url) {
+  if (url.size() >= 4 && url.starts_with("http")) return std::string(url);
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  std::string out;
+  out.reserve(base_url.size() + url.size());
+  out.append(base_url);
+  out.append(url);
+  return out;
+}
+
+std::map<std::string, std::string> response_header_map(const HeaderList& headers) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers) {
+    // Names arrive in lower case from the transfer; values outside visible ASCII are not text.
+    out.insert_or_assign(ascii_lower(name), is_visible_ascii(value) ? value : std::string());
+  }
+  return out;
+}
+
+Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpRequest request,
+                                      RequestBuildOptions options) {
+  PreparedRequest prepared(http_method_name(request.method), join_url(config.base_url, request.url));
+  for (const auto& [name, value] : config.default_headers) prepared.append_header(name, value);
+  for (const auto& [name, value] : request.headers) prepared.append_header(name, value);
+
+  if (request.multipart) {
+    MultipartBody encoded = encode_multipart(*request.multipart);
+    prepared.set_body(std::move(encoded.body));
+    prepared.append_header("content-type", encoded.content_type);
+  } else if (config.msgpack && options.msgpack_body && request.body) {
+    auto packed = json_to_msgpack(*request.body);
+    if (!packed) return fail(packed.error());
+    prepared.set_body(std::move(*packed));
+    prepared.append_header("Content-Type", "application/msgpack");
+  } else {
+    if (request.body) prepared.set_body(std::move(*request.body));
+    if (request.content_type) prepared.append_header("Content-Type", *request.content_type);
+  }
+
+  if (options.host_override && config.hostname_override) prepared.append_header("Host", *config.hostname_override);
+  if (prepared.usable()) prepared.set_timeout_ms(request.timeout_ms.value_or(config.response_timeout_ms));
+  return prepared;
+}
+
+asio::awaitable<Result<HttpResponse>> send_request(RetryingTransport transport,
+                                                   std::shared_ptr<const HttpClientConfig> config,
+                                                   HttpRequest request) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto prepared = build_request(*config, std::move(request));
+  if (!prepared) co_return fail(std::move(prepared.error()));
+
+  auto sent = co_await transport.send(std::move(*prepared));
+  if (!sent) co_return fail(classify_error(std::move(sent.error()), config->connect_timeout_ms, config->response_timeout_ms));
+  TransportResponse response = std::move(*sent);
+  const uint16_t status = response.status();
+  auto headers = response_header_map(response.headers());
+
+  auto body = co_await response.collect();
+  if (!body) co_return fail(TessarkError::internal("read body: " + body.error().display()));
+
+  auto elapsed = Clock::now() - start;
+  const uint64_t elapsed_ms =
+      elapsed.count() <= 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+
+  if (status >= 400) co_return fail(TessarkError::http_error(status, utf8::to_valid_lossy(*body)));
+
+  if (config->msgpack && !body->empty()) {
+    if (auto it = headers.find("content-type"); it != headers.end() && str_contains("msgpack", it->second)) {
+      auto json = msgpack_to_json(*body);
+      if (!json) co_return fail(std::move(json.error()));
+      *body = std::move(*json);
+    }
+  }
+  co_return HttpResponse{status, std::move(headers), std::move(*body), elapsed_ms};
+}
+
+}  // namespace tessark

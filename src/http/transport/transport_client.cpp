@@ -1,0 +1,448 @@
+#include "http/transport/transport_client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include "core/saturating.h"
+#include "http/transport/request_headers.h"
+#include "http/transport/tls_settings.h"
+#include "runtime/timeouts.h"
+
+namespace tessark {
+namespace {
+
+// A redirect or retried answer whose declared body is at most this long is read to its end, so its
+// connection stays in the pool; a longer or unknown one is dropped with its connection.
+constexpr uint64_t kDrainLimit = 16 * 1024;
+constexpr uint64_t kDrainWaitMs = 1000;
+// Linux refuses keep-alive times above this many seconds.
+constexpr uint64_t kMaxKeepAliveSecs = 32767;
+
+long clamp_long(uint64_t v, long max = LONG_MAX) { return v > static_cast<uint64_t>(max) ? max : static_cast<long>(v); }
+
+// curl 7.88 has no CURLOPT_TCP_KEEPCNT; the probe count is set on the socket itself.
+int set_keepalive_probes(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    int probes = 3;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+std::string_view unbracket(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool is_ip_literal(std::string_view host) {
+  asio::error_code ec;
+  (void)asio::ip::make_address(std::string(unbracket(host)), ec);
+  return !ec;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ',';
+    out += item;
+  }
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct ProxyEndpoint {
+  std::string scheme;
+  std::string host;
+  long port = 0;
+};
+
+// Parsed as curl parses CURLOPT_PROXY: a text without a scheme is an HTTP proxy.
+std::expected<ProxyEndpoint, std::string> parse_proxy_url(const std::string& text) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::unexpected("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  auto get = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, 0) != CURLUE_OK) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  ProxyEndpoint p;
+  p.scheme = ascii_lower(get(CURLUPART_SCHEME).value_or("http"));
+  if (p.scheme != "http" && p.scheme != "https" && p.scheme != "socks4" && p.scheme != "socks4a" &&
+      p.scheme != "socks5" && p.scheme != "socks5h")
+    return std::unexpected("unsupported proxy scheme \"" + p.scheme + "\"");
+  p.host = get(CURLUPART_HOST).value_or("");
+  if (p.host.empty()) return std::unexpected("proxy URL has no host");
+  auto port = get(CURLUPART_PORT);
+  // curl's own default for a proxy that names no port.
+  p.port = port ? std::strtol(port->c_str(), nullptr, 10) : (p.scheme == "https" ? 443 : 1080);
+  return p;
+}
+
+// Hosts are handed to the resolver, and proxies resolve them themselves, as curl does.
+bool proxy_resolves_names(std::string_view scheme) { return scheme != "socks4" && scheme != "socks5"; }
+
+uint64_t remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<uint64_t>(ms);
+}
+
+std::optional<uint64_t> declared_length(const ResponseHead& head) {
+  for (const auto& [name, value] : head.headers)
+    if (name == "content-length") {
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0') return std::nullopt;
+      return n;
+    }
+  return std::nullopt;
+}
+
+const std::string* find_header(const HeaderList& headers, std::string_view lower_name) {
+  const std::string* found = nullptr;
+  for (const auto& [name, value] : headers)
+    if (name == lower_name) found = &value;
+  return found;
+}
+
+void erase_headers(HeaderList& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const auto& h) {
+    for (auto n : names)
+      if (h.first == n) return true;
+    return false;
+  });
+}
+
+// Reads a short body to its end so its connection is reused; drops anything else.
+asio::awaitable<void> discard(std::shared_ptr<Transfer> transfer, ResponseHead head) {
+  auto length = declared_length(head);
+  if (length && *length <= kDrainLimit) {
+    (void)co_await with_timeout_ms(transfer->collect(), kDrainWaitMs);
+  }
+  transfer->cancel();
+}
+
+}  // namespace
+
+// ---- PreparedRequest
+
+void PreparedRequest::append_header(std::string_view name, std::string_view value) {
+  if (error_) return;
+  if (!is_header_name(name)) {
+    error_ = TransportError::builder("invalid HTTP header name");
+    return;
+  }
+  if (!is_header_value(value)) {
+    error_ = TransportError::builder("failed to parse header value");
+    return;
+  }
+  headers_.emplace_back(ascii_lower(name), std::string(value));
+}
+
+const std::string* TransportResponse::header(std::string_view lower_name) const {
+  return find_header(head_.headers, lower_name);
+}
+
+asio::awaitable<void> TransportResponse::discard() { return tessark::discard(transfer_, head_); }
+
+// ---- ProxySetup
+
+bool host_bypasses_proxy(std::string_view host, std::string_view list) {
+  host = unbracket(host);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view entry = trim_blanks(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '.') entry.remove_prefix(1);
+    entry = unbracket(entry);
+    if (entry.empty()) continue;
+    if (ascii_iequals(host, entry)) return true;
+    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        ascii_iequals(host.substr(host.size() - entry.size()), entry))
+      return true;
+  }
+  return false;
+}
+
+Result<ProxySetup> ProxySetup::from_config(const std::optional<ProxyConfig>& config, const EnvironmentLookup& lookup) {
+  ProxySetup setup;
+  if (!config) {
+    setup.source = Source::Environment;
+    if (auto table = read_environment_proxy(lookup); table) setup.environment = std::move(*table);
+    return setup;
+  }
+  if (config->mode == ProxyMode::direct || (config->mode == ProxyMode::system && !config->url)) {
+    setup.source = Source::Direct;
+    return setup;
+  }
+  if (!config->url) return fail(TessarkError::invalid_config("proxy.url is required when proxy.mode is \"manual\""));
+  std::string url = *config->url;
+  if (auto sep = url.find("://"); sep == 6 && ascii_iequals(std::string_view(url).substr(0, 6), "socks5"))
+    url = "socks5h://" + url.substr(sep + 3);
+  if (auto parsed = parse_proxy_url(url); !parsed)
+    return fail(TessarkError::invalid_config("invalid proxy URL: " + parsed.error()));
+  setup.source = Source::Fixed;
+  setup.url = std::move(url);
+  setup.auth = config->auth;
+  setup.no_proxy = join(config->no_proxy);
+  return setup;
+}
+
+std::optional<std::string> ProxySetup::proxy_for(std::string_view scheme) const {
+  switch (source) {
+    case Source::Direct: return std::nullopt;
+    case Source::Fixed: return url;
+    case Source::Environment: {
+      if (!environment) return std::nullopt;
+      const auto& proxies = environment->proxies;
+      if (auto it = proxies.find(std::string(scheme)); it != proxies.end()) return it->second;
+      if (auto it = proxies.find("*"); it != proxies.end()) return it->second;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ProxySetup::bypass_list() const {
+  switch (source) {
+    case Source::Fixed: return no_proxy;
+    case Source::Environment: return environment ? join(environment->bypass) : std::string();
+    case Source::Direct: return {};
+  }
+  return {};
+}
+
+// ---- TransportClient
+
+struct TransportClient::Hop {
+  std::string method;
+  HeaderList headers;
+  std::shared_ptr<const std::string> body;
+  bool client_authorization = true;  // off once a redirect left the first origin
+};
+
+Result<std::shared_ptr<TransportClient>> TransportClient::create(Options options) {
+  auto loops = CurlLoopGroup::create(options.loops, CurlLoopOptions{.max_connects = options.max_connects});
+  if (!loops) return fail(loops.error());
+  auto templ = CurlEasyHandle::create();
+  if (!templ) return fail(templ.error());
+  CURL* h = templ->get();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  templ->set_connect_timeout_ms(options.connect_timeout_ms);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_MAXAGE_CONN, clamp_long(options.pool.idle_timeout_secs));
+  if (options.pool.max_idle_per_host == 0) set(CURLOPT_FORBID_REUSE, 1L);
+  if (options.pool.keep_alive) {
+    long secs = clamp_long(std::max<uint64_t>(1, std::min(options.pool.keep_alive_interval_secs, kMaxKeepAliveSecs)));
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, secs);
+    set(CURLOPT_TCP_KEEPINTVL, secs);
+    set(CURLOPT_SOCKOPTFUNCTION, &set_keepalive_probes);
+  }
+  const ProxySetup& proxy = options.proxy;
+  if (proxy.source == ProxySetup::Source::Fixed) {
+    set(CURLOPT_PROXY, proxy.url.c_str());
+    set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    if (proxy.auth) {
+      set(CURLOPT_PROXYUSERNAME, proxy.auth->username.c_str());
+      set(CURLOPT_PROXYPASSWORD, proxy.auth->password.c_str());
+      set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+  } else {
+    // An explicit empty proxy keeps curl from reading the environment itself.
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "");
+  }
+  if (rc == CURLE_OK && options.tls) rc = options.tls->apply(h);
+  if (rc != CURLE_OK) return fail(TessarkError::internal(std::string("curl build error: ") + curl_easy_strerror(rc)));
+  if (options.tls) templ->keep(options.tls);
+  return std::shared_ptr<TransportClient>(new TransportClient(std::move(options), std::move(*loops), std::move(*templ)));
+}
+
+TransportClient::~TransportClient() = default;
+
+std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(const Hop& hop, const RequestUrl& url,
+                                                                       const std::optional<std::string>& proxy) const {
+  auto dup = template_.duplicate();
+  if (!dup) return std::unexpected(TransportError::builder(dup.error().text()));
+  CurlEasyHandle easy = std::move(*dup);
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.url.c_str());
+  // Cleartext HTTP is never multiplexed here, but curl would learn that only from the first answer
+  // and hold every other request to the host until then.
+  if (url.scheme == "http") curl_easy_setopt(h, CURLOPT_PIPEWAIT, 0L);
+  if (hop.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    easy.keep(hop.body);
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  bool has_authorization = false;
+  bool has_content_type = false;
+  for (const auto& [name, value] : hop.headers) {
+    easy.append_header(name, value);
+    has_authorization = has_authorization || name == "authorization";
+    has_content_type = has_content_type || name == "content-type";
+  }
+  if (!has_authorization && hop.client_authorization && options_.authorization)
+    easy.append_header("authorization", *options_.authorization);
+  if (hop.body) {
+    // Only the headers the caller gave: no form content type, no 100-continue round trip.
+    easy.remove_default_header("Expect");
+    if (!has_content_type) easy.remove_default_header("Content-Type");
+  }
+  if (options_.proxy.source == ProxySetup::Source::Environment) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    std::string bypass = options_.proxy.bypass_list();
+    curl_easy_setopt(h, CURLOPT_NOPROXY, bypass.c_str());
+  }
+  return easy;
+}
+
+asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_names(
+    CurlEasyHandle& easy, const RequestUrl& url, const std::optional<std::string>& proxy) const {
+  std::vector<std::pair<std::string, long>> names;
+  auto want = [&](std::string_view host, long port) {
+    if (!is_ip_literal(host)) names.emplace_back(std::string(host), port);
+  };
+  std::optional<ProxyEndpoint> via;
+  if (proxy && !host_bypasses_proxy(url.host, options_.proxy.bypass_list())) {
+    if (auto p = parse_proxy_url(*proxy)) via = std::move(*p);
+  }
+  if (via) {
+    want(via->host, via->port);
+    if (!proxy_resolves_names(via->scheme)) want(url.host, url.port);
+  } else {
+    want(url.host, url.port);
+  }
+  if (names.empty()) co_return std::expected<void, TransportError>{};
+
+  curl_slist* entries = nullptr;
+  for (const auto& [host, port] : names) {
+    auto addresses = co_await options_.resolver->resolve(host);
+    std::string reason;
+    if (!addresses) {
+      const TessarkError& e = addresses.error();
+      reason = e.kind() == TessarkError::Kind::DnsError ? e.reason() : e.display();
+    } else if (addresses->empty()) {
+      reason = "no addresses found";
+    }
+    if (!reason.empty()) {
+      curl_slist_free_all(entries);
+      co_return std::unexpected(TransportError::name_lookup(std::move(reason)));
+    }
+    std::string entry = host + ":" + std::to_string(port) + ":";
+    bool first = true;
+    for (const auto& a : *addresses) {
+      if (!first) entry += ',';
+      first = false;
+      entry += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    }
+    if (curl_slist* next = curl_slist_append(entries, entry.c_str())) entries = next;
+  }
+  curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, entries);
+  easy.keep(entries);
+  co_return std::expected<void, TransportError>{};
+}
+
+asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const {
+  using Clock = std::chrono::steady_clock;
+  if (request.error_) co_return std::unexpected(ChainError(std::move(*request.error_)));
+  auto parsed = RequestUrl::parse(request.url_);
+  if (!parsed) {
+    auto e = TransportError::builder(parsed.error());
+    e.set_url(request.url_);
+    co_return std::unexpected(ChainError(std::move(e)));
+  }
+  std::optional<Clock::time_point> deadline;
+  if (request.timeout_ms_) deadline = Clock::now() + millis_duration(*request.timeout_ms_);
+
+  Hop hop{std::move(request.method_), std::move(request.headers_), std::move(request.body_)};
+  RequestUrl url = std::move(*parsed);
+  auto fail_with = [&url](TransportError e) {
+    if (!e.url()) e.set_url(url.url);
+    return std::unexpected(ChainError(std::move(e)));
+  };
+  auto ex = co_await asio::this_coro::executor;
+  for (uint32_t redirects = 0;; ++redirects) {
+    auto proxy = options_.proxy.proxy_for(url.scheme);
+    auto easy = prepare(hop, url, proxy);
+    if (!easy) co_return fail_with(std::move(easy.error()));
+    if (options_.resolver) {
+      auto resolved = co_await resolve_names(*easy, url, proxy);
+      if (!resolved) co_return fail_with(std::move(resolved.error()));
+    }
+    // Set last, so that name lookups and earlier hops count against it.
+    if (deadline) easy->set_timeout_ms(remaining_ms(*deadline));
+    CURL* raw = easy->get();  // lives as long as the transfer
+    std::shared_ptr<Transfer> transfer = loops_.start(std::move(*easy), ex);
+    auto head = co_await transfer->head();
+    if (!head) {
+      TransportError e = std::move(head.error());
+      if (options_.tls && e.origin() == TransportError::Origin::Curl &&
+          (e.code() == CURLE_PEER_FAILED_VERIFICATION || e.code() == CURLE_SSL_CONNECT_ERROR)) {
+        if (auto text = options_.tls->handshake_failure_text(raw)) e.add_cause(std::string(*text));
+      }
+      co_return fail_with(std::move(e));
+    }
+    const std::string* location = find_header(head->headers, "location");
+    if (!options_.redirect.follow || !is_followed_redirect(head->status) || !location)
+      co_return TransportResponse(std::move(*head), std::move(url.url), std::move(transfer));
+
+    if (redirects >= options_.redirect.max_redirects) {
+      transfer->cancel();
+      co_return fail_with(TransportError::redirect("too many redirects"));
+    }
+    auto next = resolve_location(url, *location);
+    if (!next) {
+      transfer->cancel();
+      co_return fail_with(TransportError::redirect(next.error()));
+    }
+    auto step = redirect_method(head->status, hop.method);
+    if (!step.keep_body) {
+      hop.body.reset();
+      erase_headers(hop.headers, {"content-type", "content-length", "content-encoding", "transfer-encoding"});
+    }
+    hop.method = std::move(step.method);
+    if (!next->same_origin(url)) {
+      // Credentials and the Host override belong to the origin they were given for.
+      erase_headers(hop.headers, {"authorization", "cookie", "host"});
+      hop.client_authorization = false;
+    }
+    co_await discard(std::move(transfer), std::move(*head));
+    url = std::move(*next);
+  }
+}
+
+}  // namespace tessark

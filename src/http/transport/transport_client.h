@@ -1,0 +1,164 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "core/http_client_config.h"
+#include "core/tessark_error.h"
+#include "http/transport/classify_error.h"
+#include "http/transport/curl_loop.h"
+#include "http/transport/dns_resolver.h"
+#include "http/transport/redirect_policy.h"
+#include "http/transport/transfer.h"
+#include "platform/system_proxy.h"
+
+namespace tessark {
+
+class TlsSettings;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the transport sends it: method, URL, headers in order (names in lower case), body
+// and time-out. Copies share the body, so every attempt of the retry layer sends the same bytes.
+// Faults (a header that is no header) are not reported when they are made: they make the send fail.
+class PreparedRequest {
+ public:
+  PreparedRequest(std::string_view method, std::string url) : method_(method), url_(std::move(url)) {}
+
+  // Appends, never replaces. An invalid name or value makes the request unusable.
+  void append_header(std::string_view name, std::string_view value);
+  void set_body(std::string body) { body_ = std::make_shared<const std::string>(std::move(body)); }
+  void set_body(std::shared_ptr<const std::string> body) { body_ = std::move(body); }
+  // The whole exchange, redirects included; 0 expires at once. Not set: no limit.
+  void set_timeout_ms(uint64_t ms) { timeout_ms_ = ms; }
+
+  bool usable() const { return !error_.has_value(); }
+  const std::optional<TransportError>& error() const { return error_; }
+  const std::string& method() const { return method_; }
+  const std::string& url() const { return url_; }
+  const HeaderList& headers() const { return headers_; }
+  const std::shared_ptr<const std::string>& body() const { return body_; }
+  std::optional<uint64_t> timeout_ms() const { return timeout_ms_; }
+
+ private:
+  friend class TransportClient;
+  std::string method_;
+  std::string url_;
+  HeaderList headers_;
+  std::shared_ptr<const std::string> body_;
+  std::optional<uint64_t> timeout_ms_;
+  std::optional<TransportError> error_;
+};
+
+// A response whose head has arrived; the body is read from it chunk by chunk (the transfer pauses
+// while the reader holds back) or whole. Dropping it abandons the rest of the body.
+class TransportResponse {
+ public:
+  TransportResponse(ResponseHead head, std::string url, std::shared_ptr<Transfer> transfer)
+      : head_(std::move(head)), url_(std::move(url)), transfer_(std::move(transfer)) {}
+
+  uint16_t status() const { return head_.status; }
+  HttpVersion version() const { return head_.version; }
+  // As received: lower-case names, in arrival order, repeats kept.
+  const HeaderList& headers() const { return head_.headers; }
+  const std::string* header(std::string_view lower_name) const;
+  // The URL that answered, after redirects.
+  const std::string& url() const { return url_; }
+
+  // A body chunk, or nullopt at its end. The request's time-out still runs.
+  asio::awaitable<ChunkResult> next_chunk() { return transfer_->next_chunk(); }
+  asio::awaitable<BodyResult> collect() { return transfer_->collect(); }
+  void cancel() { transfer_->cancel(); }
+  // Done with it: a short body is read to its end so the connection returns to the pool, anything
+  // else is dropped with its connection.
+  asio::awaitable<void> discard();
+
+ private:
+  ResponseHead head_;
+  std::string url_;
+  std::shared_ptr<Transfer> transfer_;
+};
+
+using SendResult = std::expected<TransportResponse, ChainError>;
+
+// The rest of a middleware chain, as a middleware sees it.
+class RequestSender {
+ public:
+  virtual ~RequestSender() = default;
+  // The caller keeps the sender alive until the returned task has finished.
+  virtual asio::awaitable<SendResult> send(PreparedRequest request) const = 0;
+};
+
+// Where the proxy of a transfer comes from.
+struct ProxySetup {
+  enum class Source : uint8_t {
+    Environment,  // no proxy section: HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY as read at build
+    Direct,       // no proxy at all
+    Fixed,        // one proxy for every scheme
+  };
+  Source source = Source::Environment;
+  std::string url;                           // Fixed
+  std::optional<ProxyAuth> auth;             // Fixed
+  std::string no_proxy;                      // Fixed: the bypass list, comma-joined
+  std::optional<SystemProxyTable> environment;  // Environment: nothing when no variable is set
+
+  // Rules of the configuration's proxy section; `lookup` reads the environment when there is none.
+  static Result<ProxySetup> from_config(const std::optional<ProxyConfig>& config, const EnvironmentLookup& lookup);
+  // The proxy for request URLs of that scheme, or nothing; curl applies the bypass list to it.
+  std::optional<std::string> proxy_for(std::string_view scheme) const;
+  std::string bypass_list() const;
+};
+
+// Whether `host` is reached directly under a comma-separated bypass list: "*" matches every host;
+// an entry matches the host itself and its subdomains (a leading "." is ignored). Ports are not compared.
+bool host_bypasses_proxy(std::string_view host, std::string_view list);
+
+// The HTTP client of one transport: its curl loop(s) with their connection pool, and the per-client
+// curl settings (TLS, proxy, time-outs, keep-alive), prepared once in a template handle that every
+// transfer duplicates. Follows redirects itself so that every hop gets the name-lookup hook, the
+// remaining time-out and the credential rules.
+class TransportClient final : public RequestSender {
+ public:
+  struct Options {
+    uint64_t connect_timeout_ms = 10000;
+    PoolConfig pool;
+    std::shared_ptr<const TlsSettings> tls;
+    std::shared_ptr<DnsResolver> resolver;
+    ProxySetup proxy;
+    RedirectPolicy redirect;
+    std::optional<std::string> authorization;  // the client-wide "authorization" value
+    long max_connects = 0;                      // CURLMOPT_MAXCONNECTS; 0: curl's default
+    size_t loops = 1;
+  };
+
+  static Result<std::shared_ptr<TransportClient>> create(Options options);
+  ~TransportClient() override;
+
+  // One attempt: the request and the redirects it is sent on. A 3xx that is not followed is a response.
+  asio::awaitable<SendResult> send(PreparedRequest request) const override;
+
+  const Options& options() const { return options_; }
+  const CurlLoopGroup& loops() const { return loops_; }
+
+ private:
+  struct Hop;
+  TransportClient(Options options, CurlLoopGroup loops, CurlEasyHandle templ)
+      : options_(std::move(options)), loops_(std::move(loops)), template_(std::move(templ)) {}
+  std::expected<CurlEasyHandle, TransportError> prepare(const Hop& hop, const RequestUrl& url,
+                                                        const std::optional<std::string>& proxy) const;
+  asio::awaitable<std::expected<void, TransportError>> resolve_names(CurlEasyHandle& easy, const RequestUrl& url,
+                                                                     const std::optional<std::string>& proxy) const;
+
+  Options options_;
+  CurlLoopGroup loops_;
+  CurlEasyHandle template_;
+};
+
+}  // namespace tessark

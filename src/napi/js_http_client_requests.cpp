@@ -1,0 +1,142 @@
+// The promise methods of JsHttpClient: get, post, put, patch and delete.
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <asio.hpp>
+
+#include "napi/call_frame.h"
+#include "napi/error_info.h"
+#include "napi/js_convert.h"
+#include "napi/js_http_client.h"
+#include "napi/js_promise.h"
+#include "napi/js_response.h"
+#include "napi/js_runtime.h"
+#include "napi/request_options.h"
+
+namespace tessark::napi {
+namespace {
+
+constexpr char kPanicMessage[] = "Panic in async function";
+
+// The body argument: undefined or null for none, else a Buffer whose bytes are copied here, on the
+// JavaScript thread, so that nothing reads JavaScript memory later.
+JsResult<std::optional<std::string>> read_body(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  napi_status status = napi_typeof(env, value, &type);
+  if (status != napi_ok) return js_fail(status, "Failed to convert the given value into an optional Buffer");
+  if (type == napi_undefined || type == napi_null) return std::optional<std::string>{};
+  napi_ref reference = nullptr;
+  status = napi_create_reference(env, value, 1, &reference);
+  if (status != napi_ok) return js_fail(status, "Failed to create reference from Buffer");
+  void* data = nullptr;
+  size_t length = 0;
+  status = napi_get_buffer_info(env, value, &data, &length);
+  std::optional<std::string> bytes;
+  if (status == napi_ok) bytes.emplace(static_cast<const char*>(data), length);
+  napi_reference_unref(env, reference, nullptr);
+  napi_delete_reference(env, reference);
+  if (status != napi_ok) return js_fail(status, "Failed to get Buffer pointer and length");
+  return bytes;
+}
+
+// The strong reference on `this` that keeps the JsHttpClient object while its request runs. Only
+// the JavaScript thread touches it.
+void release_this(napi_env env, napi_ref self) {
+  napi_reference_unref(env, self, nullptr);
+  napi_delete_reference(env, self);
+}
+
+using Outcome = std::variant<HttpResponse, JsError>;
+
+asio::awaitable<void> run_request(std::shared_ptr<HttpClient> client, HttpRequest request, JsPromise promise,
+                                  napi_ref self) {
+  std::optional<Outcome> outcome;
+  try {
+    auto result = co_await client->execute(std::move(request));
+    if (result) outcome.emplace(std::in_place_index<0>, std::move(*result));
+    else outcome.emplace(std::in_place_index<1>, to_napi_error(std::move(result.error())));
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    outcome.emplace(std::in_place_index<1>, JsError{napi_generic_failure, what.empty() ? kPanicMessage : what});
+  } catch (...) {
+    outcome.emplace(std::in_place_index<1>, JsError{napi_generic_failure, kPanicMessage});
+  }
+  client.reset();
+  promise.settle([self, outcome = std::move(*outcome)](napi_env env) -> JsResult<napi_value> {
+    release_this(env, self);
+    if (const auto* error = std::get_if<JsError>(&outcome)) return std::unexpected(*error);
+    return response_to_js(env, std::get<HttpResponse>(outcome));
+  });
+}
+
+JsResult<napi_value> start_request(napi_env env, napi_callback_info info, HttpMethod method, bool takes_body) {
+  auto frame = CallFrame::read(env, info, takes_body ? 3 : 2);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  if (frame->this_arg() == nullptr) return js_fail(napi_invalid_arg, "referenced ptr is null");
+  auto self = JsHttpClient::from_this(env, frame->this_arg());
+  if (!self) return std::unexpected(std::move(self.error()));
+
+  auto url = to_string(env, frame->arg(0));
+  if (!url) return std::unexpected(std::move(url.error()));
+  std::optional<std::string> body;
+  if (takes_body) {
+    auto read = read_body(env, frame->arg(1));
+    if (!read) return std::unexpected(std::move(read.error()));
+    body = std::move(*read);
+  }
+  auto options = RequestOptions::from_js(env, frame->arg(takes_body ? 2 : 1));
+  if (!options) return std::unexpected(std::move(options.error()));
+
+  std::shared_ptr<Runtime> runtime = JsRuntime::get();
+  if (!runtime) return js_fail(napi_generic_failure, "the module's runtime is not running");
+
+  HttpRequest request;
+  request.method = method;
+  request.url = std::move(*url);
+  request.body = std::move(body);
+  if (*options) {
+    if ((*options)->headers) request.headers = std::move(*(*options)->headers);
+    if ((*options)->timeout_ms) request.timeout_ms = *(*options)->timeout_ms;
+    request.content_type = std::move((*options)->content_type);
+  }
+  request.priority = 5;
+
+  napi_ref this_ref = nullptr;
+  const napi_status status = napi_create_reference(env, frame->this_arg(), 1, &this_ref);
+  if (status != napi_ok) return js_fail(status, "failed to create napi ref");
+  auto promise = JsPromise::create(env);
+  if (!promise) {
+    release_this(env, this_ref);
+    return std::unexpected(std::move(promise.error()));
+  }
+  runtime->spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref));
+  return promise->first;
+}
+
+template <HttpMethod Method, bool TakesBody>
+JsResult<napi_value> request_body(napi_env env, napi_callback_info info) {
+  return start_request(env, info, Method, TakesBody);
+}
+
+}  // namespace
+
+napi_value JsHttpClient::get(napi_env env, napi_callback_info info) {
+  return js_callback<request_body<HttpMethod::Get, false>>(env, info);
+}
+napi_value JsHttpClient::post(napi_env env, napi_callback_info info) {
+  return js_callback<request_body<HttpMethod::Post, true>>(env, info);
+}
+napi_value JsHttpClient::put(napi_env env, napi_callback_info info) {
+  return js_callback<request_body<HttpMethod::Put, true>>(env, info);
+}
+napi_value JsHttpClient::patch(napi_env env, napi_callback_info info) {
+  return js_callback<request_body<HttpMethod::Patch, true>>(env, info);
+}
+napi_value JsHttpClient::del(napi_env env, napi_callback_info info) {
+  return js_callback<request_body<HttpMethod::Delete, false>>(env, info);
+}
+
+}  // namespace tessark::napi

@@ -1,0 +1,46 @@
+#include "napi/js_response.h"
+
+#include "napi/js_convert.h"
+
+namespace tessark::napi {
+namespace {
+
+JsResult<napi_value> make_buffer(napi_env env, const std::string& bytes) {
+  napi_value buffer = nullptr;
+  void* copied = nullptr;
+  const napi_status status = napi_create_buffer_copy(env, bytes.size(), bytes.data(), &copied, &buffer);
+  if (status != napi_ok) return js_fail(status, "Failed to create a JavaScript Buffer of the response body");
+  return buffer;
+}
+
+JsResult<napi_value> make_headers(napi_env env, const std::map<std::string, std::string>& headers) {
+  auto out = make_object(env);
+  if (!out) return out;
+  for (const auto& [name, value] : headers) {
+    auto text = make_string(env, value);
+    if (!text) return text;
+    if (auto set = set_named(env, *out, name.c_str(), *text); !set) return std::unexpected(std::move(set.error()));
+  }
+  return out;
+}
+
+}  // namespace
+
+JsResult<napi_value> response_to_js(napi_env env, const HttpResponse& response) {
+  auto out = make_object(env);
+  if (!out) return out;
+  const std::pair<const char*, JsResult<napi_value>> members[] = {
+      {"status", make_uint32(env, response.status)},
+      {"headers", make_headers(env, response.headers)},
+      {"body", make_buffer(env, response.body)},
+      // Only the low 32 bits: the number is made as an unsigned 32-bit value.
+      {"elapsedMs", make_uint32(env, static_cast<uint32_t>(response.elapsed_ms))},
+  };
+  for (const auto& [name, value] : members) {
+    if (!value) return value;
+    if (auto set = set_named(env, *out, name, *value); !set) return std::unexpected(std::move(set.error()));
+  }
+  return out;
+}
+
+}  // namespace tessark::napi

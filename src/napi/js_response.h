@@ -1,0 +1,12 @@
+#pragma once
+
+#include "http/transport/http_request.h"
+#include "napi/js_error.h"
+
+namespace tessark::napi {
+
+// The object a request promise resolves with: {status, headers, body, elapsedMs}. On the
+// JavaScript thread; the body bytes are copied into a new Buffer.
+JsResult<napi_value> response_to_js(napi_env env, const HttpResponse& response);
+
+}  // namespace tessark::napi

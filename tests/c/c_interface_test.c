@@ -1,0 +1,804 @@
+/* The C interface as a C program sees it: only the public header and the shared library, against
+ * the fixture server on 127.0.0.1. The checks of handle numbering need a fresh process, so the
+ * tests run in a fixed order from main. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tessark.h"
+
+extern char** environ;
+
+/* ---- checks ------------------------------------------------------------------------------ */
+
+static int failures = 0;
+
+#define CHECK(cond)                                                          \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                            \
+    }                                                                        \
+  } while (0)
+
+#define CHECK_STR(actual, expected)                                                                  \
+  do {                                                                                               \
+    const char* a_ = (actual);                                                                       \
+    const char* e_ = (expected);                                                                     \
+    if (a_ == NULL || strcmp(a_, e_) != 0) {                                                         \
+      fprintf(stderr, "%s:%d: expected %s\n    got      %s\n", __FILE__, __LINE__, e_, a_ ? a_ : "(null)"); \
+      ++failures;                                                                                    \
+    }                                                                                                \
+  } while (0)
+
+#define CHECK_HAS(text, needle)                                                                     \
+  do {                                                                                              \
+    const char* t_ = (text);                                                                        \
+    if (t_ == NULL || strstr(t_, (needle)) == NULL) {                                               \
+      fprintf(stderr, "%s:%d: %s not found in %s\n", __FILE__, __LINE__, (needle), t_ ? t_ : "(null)"); \
+      ++failures;                                                                                   \
+    }                                                                                               \
+  } while (0)
+
+static void sleep_ms(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, NULL);
+}
+
+/* ---- event collector --------------------------------------------------------------------- */
+
+typedef struct {
+  char* type;
+  char* data;
+  pthread_t thread;
+} event;
+
+typedef struct {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  event events[64];
+  int count;
+  int overflow;
+  int bad_len;
+} collector;
+
+static void collector_init(collector* c) {
+  memset(c, 0, sizeof *c);
+  pthread_mutex_init(&c->mu, NULL);
+  pthread_cond_init(&c->cv, NULL);
+}
+
+static void collector_free(collector* c) {
+  for (int i = 0; i < c->count; ++i) tessark_free_event_data(c->events[i].type, c->events[i].data);
+  pthread_cond_destroy(&c->cv);
+  pthread_mutex_destroy(&c->mu);
+}
+
+static void collector_add(collector* c, char* type, char* data, size_t len) {
+  pthread_mutex_lock(&c->mu);
+  if (strlen(data) != len) ++c->bad_len;
+  if (c->count < 64) {
+    c->events[c->count].type = type;
+    c->events[c->count].data = data;
+    c->events[c->count].thread = pthread_self();
+    ++c->count;
+  } else {
+    ++c->overflow;
+    tessark_free_event_data(type, data);
+  }
+  pthread_cond_broadcast(&c->cv);
+  pthread_mutex_unlock(&c->mu);
+}
+
+static void on_event(char* type, char* data, size_t len, void* user_data) {
+  collector_add((collector*)user_data, type, data, len);
+}
+
+/* Waits up to 30 s (a hang guard, not a timing check) until n events are in. */
+static int collector_wait(collector* c, int n) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 30;
+  pthread_mutex_lock(&c->mu);
+  while (c->count < n) {
+    if (pthread_cond_timedwait(&c->cv, &c->mu, &deadline) == ETIMEDOUT) break;
+  }
+  int got = c->count;
+  pthread_mutex_unlock(&c->mu);
+  if (got < n) fprintf(stderr, "timed out waiting for event %d (have %d)\n", n, got);
+  return got;
+}
+
+static int collector_count(collector* c) {
+  pthread_mutex_lock(&c->mu);
+  int n = c->count;
+  pthread_mutex_unlock(&c->mu);
+  return n;
+}
+
+/* The data of event i once it is in, or NULL. */
+static const char* event_data(collector* c, int i) {
+  if (collector_wait(c, i + 1) <= i) return NULL;
+  CHECK_STR(c->events[i].type, "http_result");
+  CHECK(c->bad_len == 0);
+  return c->events[i].data;
+}
+
+/* ---- small text helpers ------------------------------------------------------------------ */
+
+static tessark_slice S(const char* text) {
+  tessark_slice s = {(const uint8_t*)text, text ? strlen(text) : 0};
+  return s;
+}
+static const tessark_slice NONE = {NULL, 0};
+
+static int port = 0, control_port = 0;
+
+static const char* url(const char* fmt, ...) {
+  static _Thread_local char buf[8][512];
+  static _Thread_local int next = 0;
+  char* out = buf[next++ % 8];
+  int n = snprintf(out, 512, "http://127.0.0.1:%d", port);
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(out + n, (size_t)(512 - n), fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+/* The integer after "key": in a flat JSON text; -1 when absent. */
+static long json_int(const char* json, const char* key) {
+  char pattern[128];
+  snprintf(pattern, sizeof pattern, "\"%s\":", key);
+  const char* at = json ? strstr(json, pattern) : NULL;
+  return at ? strtol(at + strlen(pattern), NULL, 10) : -1;
+}
+
+static int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+/* Decodes the "body_base64" member of a payload into a NUL-terminated buffer (caller frees). */
+static char* body_of(const char* payload, size_t* out_len) {
+  const char* key = "\"body_base64\":\"";
+  const char* at = payload ? strstr(payload, key) : NULL;
+  if (at == NULL) return NULL;
+  at += strlen(key);
+  const char* end = strchr(at, '"');
+  size_t n = (size_t)(end - at);
+  char* out = malloc(n / 4 * 3 + 1);
+  size_t len = 0;
+  unsigned acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n && at[i] != '='; ++i) {
+    acc = (acc << 6) | (unsigned)b64_value(at[i]);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[len++] = (char)((acc >> bits) & 0xFF);
+    }
+  }
+  out[len] = '\0';
+  if (out_len) *out_len = len;
+  return out;
+}
+
+static bool contains_ci(const char* text, const char* needle) {
+  size_t n = strlen(needle);
+  for (; text && *text; ++text) {
+    size_t i = 0;
+    while (i < n && text[i] && (text[i] | 32) == (needle[i] | 32)) ++i;
+    if (i == n) return true;
+  }
+  return false;
+}
+
+/* ---- the fixture server ------------------------------------------------------------------ */
+
+static pid_t server_pid = 0;
+static int server_stdin = -1;
+
+static bool start_server(void) {
+  const char* src = getenv("TESSARK_SOURCE_DIR");
+  char script[4096];
+  snprintf(script, sizeof script, "%s/tests/fixtures/server.js", src ? src : ".");
+  int in_pipe[2], out_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+  char* argv[] = {"node", script, "--http", NULL};
+  int rc = posix_spawnp(&server_pid, "node", &actions, NULL, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (rc != 0) return false;
+  server_stdin = in_pipe[1];
+  char line[256];
+  size_t len = 0;
+  while (len + 1 < sizeof line) {
+    ssize_t r = read(out_pipe[0], line + len, 1);
+    if (r <= 0 || line[len] == '\n') break;
+    ++len;
+  }
+  line[len] = '\0';
+  close(out_pipe[0]);
+  port = (int)json_int(line, "port");
+  control_port = (int)json_int(line, "control");
+  return port > 0 && control_port > 0;
+}
+
+static void stop_server(void) {
+  if (server_stdin >= 0) close(server_stdin);
+  if (server_pid > 0) waitpid(server_pid, NULL, 0);
+}
+
+/* A port with nothing listening on it. */
+static int closed_port(void) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, (struct sockaddr*)&a, sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, (struct sockaddr*)&a, &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+/* ---- helpers that run requests ----------------------------------------------------------- */
+
+static uint64_t control_client = 0;
+
+/* One GET through the library, waited for; the payload (caller frees) or NULL. */
+static char* blocking_get(uint64_t client, const char* target) {
+  collector c;
+  collector_init(&c);
+  tessark_http_get(client, S(target), NULL, 0, on_event, &c);
+  char* out = NULL;
+  if (collector_wait(&c, 1) >= 1) out = strdup(c.events[0].data);
+  collector_free(&c);
+  return out;
+}
+
+/* The fixture's count of requests in flight, asked on its uncounted control port. */
+static long server_inflight(void) {
+  char target[128];
+  snprintf(target, sizeof target, "http://127.0.0.1:%d/connections", control_port);
+  char* payload = blocking_get(control_client, target);
+  char* body = body_of(payload, NULL);
+  long n = json_int(body, "inflight");
+  free(body);
+  free(payload);
+  return n;
+}
+
+static bool wait_inflight(long n) {
+  for (int i = 0; i < 600; ++i) {
+    if (server_inflight() == n) return true;
+    sleep_ms(50);
+  }
+  fprintf(stderr, "server never reached %ld requests in flight (has %ld)\n", n, server_inflight());
+  return false;
+}
+
+static long metric(uint64_t client, const char* key) {
+  char* m = tessark_http_metrics(client);
+  long v = json_int(m, key);
+  tessark_free_event_data(NULL, m);
+  return v;
+}
+
+/* ---- tests ------------------------------------------------------------------------------- */
+
+static uint64_t next_handle = 1; /* the handle the next successful create must return */
+
+static uint64_t create_ok(const char* config) {
+  uint64_t h = tessark_http_client_create(config);
+  if (h != next_handle) fprintf(stderr, "create(%s) gave %llu, expected %llu\n", config, (unsigned long long)h,
+                                (unsigned long long)next_handle);
+  CHECK(h == next_handle);
+  ++next_handle;
+  return h;
+}
+
+static uint64_t destroyed_handle = 0;
+
+static void test_create_and_numbering(void) {
+  uint64_t first = create_ok("{}");
+  const char* refused[] = {
+      "", "   ", "\xff{}", "{} x", "{}{}", "{\"max_concurrency\":\"many\"}", "[",
+      "{\"tls\":{\"ca_cert_path\":\"/nonexistent/ca.pem\"}}", "{\"proxy\":{\"mode\":\"manual\"}}",
+      "{\"proxy\":{\"mode\":\"manual\",\"url\":\"ftp://127.0.0.1:1\"}}",
+  };
+  CHECK(tessark_http_client_create(NULL) == 0);
+  for (size_t i = 0; i < sizeof refused / sizeof *refused; ++i) {
+    uint64_t h = tessark_http_client_create(refused[i]);
+    if (h != 0) fprintf(stderr, "config %s was accepted\n", refused[i]);
+    CHECK(h == 0);
+  }
+  uint64_t second = create_ok(" {\"connect_timeout_ms\":2000}\r\n");
+  tessark_http_client_destroy(first);
+  tessark_http_client_destroy(first);
+  tessark_http_client_destroy(0);
+  create_ok("{}");
+  destroyed_handle = first;
+  control_client = second;
+}
+
+static void test_fixed_results_for_dead_handles(void) {
+  collector c;
+  collector_init(&c);
+  const uint64_t handles[] = {0, 1000000, destroyed_handle};
+  for (int i = 0; i < 3; ++i) {
+    uint64_t h = handles[i];
+    CHECK(tessark_http_cancel_request(h, 1) == -1);
+    CHECK(tessark_http_network_changed(h) == 1);
+    tessark_http_client_cancel_all(h);
+    tessark_http_adaptive_timeout_config(h, 1, 10, 100, 1500, 8);
+    char* m = tessark_http_metrics(h);
+    char* b = tessark_http_circuit_breaker_state(h);
+    if (h == 0) {
+      CHECK(m == NULL);
+      CHECK(b == NULL);
+    } else {
+      CHECK_STR(m, "{}");
+      CHECK_STR(b, "{\"state\":\"disabled\"}");
+    }
+    tessark_free_event_data(m, b);
+    tessark_http_execute(h, S("GET"), S(url("/echo")), NONE, NONE, NULL, 0, on_event, &c);
+    CHECK(tessark_http_execute_with_id(h, S("GET"), S(url("/echo")), NONE, NONE, NULL, 0, on_event, &c) == 0);
+    tessark_http_get(h, S(url("/echo")), NULL, 0, on_event, &c);
+    tessark_http_post(h, S(url("/echo")), NONE, NONE, NULL, 0, on_event, &c);
+    tessark_http_multipart(h, "POST", S(url("/echo")), NULL, 0, NULL, 0, on_event, &c);
+  }
+  /* Nothing was started, so nothing can arrive later either. */
+  CHECK(collector_count(&c) == 0);
+  for (int i = 0; i < collector_count(&c); ++i) fprintf(stderr, "unexpected event %s\n", c.events[i].data);
+  collector_free(&c);
+
+  tessark_free_event_data(NULL, NULL);
+  tessark_free_result(NULL);
+  tessark_result empty = {7, NULL};
+  tessark_free_result(&empty);
+  tessark_result held = {0, tessark_http_metrics(control_client)};
+  tessark_free_result(&held);
+}
+
+static void test_handle_marked_before_it_was_handed_out(void) {
+  tessark_http_client_destroy(next_handle);
+  uint64_t h = create_ok("{}");
+  collector c;
+  collector_init(&c);
+  tessark_http_get(h, S(url("/status/200")), NULL, 0, on_event, &c);
+  /* The request has ended once the metrics count it; its result must stay undelivered. */
+  for (int i = 0; i < 600 && metric(h, "http_requests") < 1; ++i) sleep_ms(20);
+  CHECK(metric(h, "http_requests") == 1);
+  sleep_ms(200);
+  CHECK(collector_count(&c) == 0);
+  tessark_http_client_destroy(h);
+  collector_free(&c);
+}
+
+static void test_unsupported_method_on_callers_thread(void) {
+  const uint64_t live = control_client;
+  const struct {
+    uint64_t client;
+    const char* method;
+    const char* expected;
+  } cases[] = {
+      {live, "trace", "{\"error\":\"Unsupported HTTP method: TRACE\"}"},
+      {live, "stra\xc3\x9f" "e", "{\"error\":\"Unsupported HTTP method: STRASSE\"}"},
+      {1000000, "Connect", "{\"error\":\"Unsupported HTTP method: CONNECT\"}"},
+      {destroyed_handle, "x\"y", "{\"error\":\"Unsupported HTTP method: X\\\"Y\"}"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
+    collector c;
+    collector_init(&c);
+    tessark_http_execute(cases[i].client, S(cases[i].method), S(url("/echo")), NONE, NONE, NULL, 0, on_event, &c);
+    CHECK(collector_count(&c) == 1);
+    CHECK(tessark_http_execute_with_id(cases[i].client, S(cases[i].method), S(url("/echo")), NONE, NONE, NULL, 0,
+                                       on_event, &c) == 0);
+    CHECK(collector_count(&c) == 2);
+    for (int k = 0; k < collector_count(&c); ++k) {
+      CHECK_STR(c.events[k].data, cases[i].expected);
+      CHECK(pthread_equal(c.events[k].thread, pthread_self()));
+    }
+    collector_free(&c);
+  }
+  collector c;
+  collector_init(&c);
+  tessark_http_execute(0, S("trace"), S(url("/echo")), NONE, NONE, NULL, 0, on_event, &c);
+  /* A NULL callback is never called, for any method. */
+  tessark_http_execute(live, S("trace"), S(url("/echo")), NONE, NONE, NULL, 0, NULL, NULL);
+  CHECK(tessark_http_execute_with_id(live, S("GET"), S(url("/echo")), NONE, NONE, NULL, 0, NULL, NULL) == 0);
+  tessark_http_get(live, S(url("/echo")), NULL, 0, NULL, NULL);
+  tessark_http_post(live, S(url("/echo")), NONE, NONE, NULL, 0, NULL, NULL);
+  tessark_http_multipart(live, NULL, S(url("/echo")), NULL, 0, NULL, 0, NULL, NULL);
+  CHECK(collector_count(&c) == 0);
+  collector_free(&c);
+}
+
+static void test_method_parsing_reaches_the_wire(void) {
+  const struct {
+    tessark_slice method;
+    const char* wire;
+  } cases[] = {
+      {S("get"), "\"method\":\"GET\""},
+      {S("Patch"), "\"method\":\"PATCH\""},
+      {{NULL, 0}, "\"method\":\"GET\""},
+      {S("po\xc5\xbft"), "\"method\":\"POST\""}, /* U+017F upper-cases to S */
+      {S("delete"), "\"method\":\"DELETE\""},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
+    collector c;
+    collector_init(&c);
+    tessark_http_execute(control_client, cases[i].method, S(url("/echo")), NONE, NONE, NULL, 0, on_event, &c);
+    char* body = body_of(event_data(&c, 0), NULL);
+    CHECK_HAS(body, cases[i].wire);
+    free(body);
+    collector_free(&c);
+  }
+}
+
+static void test_result_payloads(void) {
+  uint64_t h = create_ok("{}");
+  collector c;
+  collector_init(&c);
+
+  /* A binary body survives the base64 round trip. */
+  tessark_http_get(h, S(url("/bytes/1000")), NULL, 0, on_event, &c);
+  const char* ok = event_data(&c, 0);
+  CHECK(ok && strncmp(ok, "{\"body_base64\":\"", 16) == 0);
+  CHECK_HAS(ok, "\"elapsed_ms\":");
+  CHECK_HAS(ok, "\"headers\":{");
+  CHECK(ok && strstr(ok, ",\"status\":200}") == ok + strlen(ok) - strlen(",\"status\":200}"));
+  size_t len = 0;
+  char* bytes = body_of(ok, &len);
+  CHECK(len == 1000);
+  bool same = bytes != NULL && len == 1000;
+  for (size_t i = 0; same && i < len; ++i) same = (unsigned char)bytes[i] == i % 251;
+  CHECK(same);
+  free(bytes);
+
+  /* Error statuses arrive like responses, with the body and no headers. */
+  tessark_http_get(h, S(url("/status/404?body=nope")), NULL, 0, on_event, &c);
+  CHECK_STR(event_data(&c, 1), "{\"body_base64\":\"bm9wZQ==\",\"elapsed_ms\":0,\"headers\":{},\"status\":404}");
+  tessark_http_get(h, S(url("/status/204")), NULL, 0, on_event, &c);
+  CHECK_HAS(event_data(&c, 2), "{\"body_base64\":\"\",\"elapsed_ms\":");
+
+  /* Identified requests count 1, 2, 3 on a new client. */
+  uint64_t id1 = tessark_http_execute_with_id(h, S("GET"), S(url("/status/404?body=x")), NONE, NONE, NULL, 0,
+                                              on_event, &c);
+  CHECK(id1 == 1);
+  CHECK_STR(event_data(&c, 3), "{\"body_base64\":\"eA==\",\"elapsed_ms\":0,\"headers\":{},\"request_id\":1,\"status\":404}");
+
+  char refused[128];
+  snprintf(refused, sizeof refused, "http://127.0.0.1:%d/", closed_port());
+  tessark_http_get(h, S(refused), NULL, 0, on_event, &c);
+  const char* err = event_data(&c, 4);
+  CHECK(err && strncmp(err, "{\"error\":\"", 10) == 0 && strstr(err, "\"status\"") == NULL);
+  uint64_t id2 = tessark_http_execute_with_id(h, S("GET"), S(refused), NONE, NONE, NULL, 0, on_event, &c);
+  CHECK(id2 == 2);
+  err = event_data(&c, 5);
+  CHECK(err && strncmp(err, "{\"error\":\"", 10) == 0);
+  CHECK_HAS(err, "\",\"request_id\":2}");
+
+  /* Cancelled by id: the payload names the id and nothing else. */
+  uint64_t id3 = tessark_http_execute_with_id(h, S("GET"), S(url("/stall-before-head")), NONE, NONE, NULL, 0,
+                                              on_event, &c);
+  CHECK(id3 == 3);
+  CHECK(tessark_http_cancel_request(h, id3) == 0);
+  CHECK(tessark_http_cancel_request(h, 99) == -1);
+  CHECK_STR(event_data(&c, 6), "{\"request_id\":3,\"type\":\"cancelled\"}");
+  tessark_http_client_destroy(h);
+  collector_free(&c);
+
+  /* A failure whose text says "cancelled" is still a failure: the host is cancelled.example and
+   * the unreachable proxy keeps every lookup of it off the network. */
+  char config[256];
+  snprintf(config, sizeof config, "{\"proxy\":{\"mode\":\"manual\",\"url\":\"http://127.0.0.1:%d\"}}", closed_port());
+  uint64_t p = create_ok(config);
+  collector_init(&c);
+  uint64_t id = tessark_http_execute_with_id(p, S("GET"), S("http://cancelled.example/"), NONE, NONE, NULL, 0,
+                                             on_event, &c);
+  err = event_data(&c, 0);
+  CHECK_HAS(err, "cancelled.example");
+  CHECK(err && strncmp(err, "{\"error\":\"", 10) == 0 && strstr(err, "\"type\"") == NULL);
+  char tail[64];
+  snprintf(tail, sizeof tail, "\"request_id\":%llu}", (unsigned long long)id);
+  CHECK_HAS(err, tail);
+  tessark_http_client_destroy(p);
+  collector_free(&c);
+}
+
+static void test_bodies_headers_and_timeouts(void) {
+  uint64_t h = control_client;
+  collector c;
+  collector_init(&c);
+
+  tessark_http_post(h, S(url("/echo")), NONE, NONE, NULL, 0, on_event, &c);
+  char* echo = body_of(event_data(&c, 0), NULL);
+  CHECK_HAS(echo, "\"method\":\"POST\"");
+  CHECK(contains_ci(echo, "[\"content-type\",\"application/octet-stream\"]"));
+  CHECK_HAS(echo, "\"body\":\"\"");
+  free(echo);
+
+  static const uint8_t raw[] = {0, 1, 2, 0xff};
+  tessark_slice body = {raw, sizeof raw};
+  tessark_http_post(h, S(url("/echo")), body, S("application/x-test"), "{\"X-Test\":\"yes\"}", 0, on_event, &c);
+  echo = body_of(event_data(&c, 1), NULL);
+  CHECK(contains_ci(echo, "[\"content-type\",\"application/x-test\"]"));
+  CHECK(contains_ci(echo, "[\"x-test\",\"yes\"]"));
+  CHECK_HAS(echo, "\"body\":\"AAEC/w==\"");
+  free(echo);
+
+  /* No body and no content type: neither is sent; unreadable headers add none. */
+  tessark_http_execute(h, S("POST"), S(url("/echo")), NONE, NONE, "{\"X-Test\":1}", 0, on_event, &c);
+  echo = body_of(event_data(&c, 2), NULL);
+  CHECK_HAS(echo, "\"method\":\"POST\"");
+  CHECK(!contains_ci(echo, "content-type"));
+  CHECK(!contains_ci(echo, "x-test"));
+  free(echo);
+
+  /* A per-request time-out ends a request the server holds for longer. */
+  tessark_http_get(h, S(url("/delay/10000")), NULL, 200, on_event, &c);
+  CHECK_HAS(event_data(&c, 3), "{\"error\":\"request timeout after");
+  collector_free(&c);
+}
+
+static void test_multipart(void) {
+  char config[256];
+  snprintf(config, sizeof config, "{\"base_url\":\"http://127.0.0.1:%d/echo\"}", port);
+  uint64_t h = create_ok(config);
+  static const uint8_t png[] = {0x89, 'P', 'N', 'G'};
+  const tessark_multipart_part parts[] = {
+      {"field", "value", "ignored/type", NULL, 0},
+      {NULL, "skipped", NULL, (const uint8_t*)"x", 1},
+      {"", "skipped", NULL, NULL, 0},
+      {"defaults", NULL, NULL, (const uint8_t*)"abc", 3},
+      {"empty-data", "as text", NULL, (const uint8_t*)"zz", 0},
+      {"image", "a.png", "image/png", png, sizeof png},
+  };
+  collector c;
+  collector_init(&c);
+  /* No URL: the base URL alone, not base URL + "/". */
+  tessark_http_multipart(h, "put", NONE, parts, sizeof parts / sizeof *parts, "{\"X-Form\":\"1\"}", 0, on_event, &c);
+  char* echo = body_of(event_data(&c, 0), NULL);
+  CHECK_HAS(echo, "\"method\":\"POST\"");
+  CHECK_HAS(echo, "\"url\":\"/echo\"");
+  CHECK(contains_ci(echo, "[\"x-form\",\"1\"]"));
+  CHECK(contains_ci(echo, "multipart/form-data; boundary="));
+  const char* b64 = echo ? strstr(echo, "\"body\":\"") : NULL;
+  char* form = NULL;
+  if (b64) {
+    char wrapped[8192];
+    snprintf(wrapped, sizeof wrapped, "{\"body_base64\":\"%s", b64 + 8);
+    form = body_of(wrapped, NULL);
+  }
+  CHECK_HAS(form, "name=\"field\"\r\n\r\nvalue\r\n");
+  CHECK_HAS(form, "name=\"defaults\"; filename=\"file\"\r\nContent-Type: application/octet-stream\r\n\r\nabc\r\n");
+  CHECK_HAS(form, "name=\"empty-data\"\r\n\r\nas text\r\n");
+  CHECK_HAS(form, "name=\"image\"; filename=\"a.png\"\r\nContent-Type: image/png\r\n\r\n");
+  CHECK(form && strstr(form, "skipped") == NULL && strstr(form, "ignored/type") == NULL);
+  free(form);
+  free(echo);
+
+  const struct {
+    const char* method;
+    const char* wire;
+  } methods[] = {{"PUT", "\"method\":\"PUT\""}, {"PATCH", "\"method\":\"PATCH\""}, {"DELETE", "\"method\":\"POST\""}};
+  for (int i = 0; i < 3; ++i) {
+    tessark_http_multipart(h, methods[i].method, S("/x"), NULL, 0, NULL, 0, on_event, &c);
+    echo = body_of(event_data(&c, 1 + i), NULL);
+    CHECK_HAS(echo, methods[i].wire);
+    CHECK_HAS(echo, "\"url\":\"/echo/x\"");
+    CHECK(contains_ci(echo, "multipart/form-data; boundary="));
+    free(echo);
+  }
+  tessark_http_client_destroy(h);
+  collector_free(&c);
+}
+
+static void test_metrics_breaker_and_network_change(void) {
+  uint64_t h = create_ok("{\"circuit_breaker\":{\"failure_threshold\":1,\"reset_timeout_ms\":600000}}");
+  char* m = tessark_http_metrics(h);
+  CHECK_STR(m,
+            "{\"http_requests\":0,\"http_success_rate\":0.0,\"http_avg_latency_us\":0,\"http_retries\":0,"
+            "\"ws_connect_success_rate\":0.0,\"ws_disconnects\":0,\"ws_messages_sent\":0,"
+            "\"ws_messages_received\":0,\"cb_open_count\":0,\"queue_timeouts\":0}");
+  tessark_free_event_data(m, NULL);
+  char* state = tessark_http_circuit_breaker_state(h);
+  CHECK_STR(state, "\"Closed\"");
+  CHECK(state && strlen(state) == 8);
+  tessark_free_event_data(NULL, state);
+
+  collector c;
+  collector_init(&c);
+  tessark_http_get(h, S(url("/status/200")), NULL, 0, on_event, &c);
+  event_data(&c, 0);
+  m = tessark_http_metrics(h);
+  CHECK_HAS(m, "{\"http_requests\":1,\"http_success_rate\":1.0,\"http_avg_latency_us\":");
+  CHECK(json_int(m, "http_avg_latency_us") > 0);
+  tessark_free_event_data(m, NULL);
+
+  tessark_http_get(h, S(url("/status/500")), NULL, 0, on_event, &c);
+  CHECK_HAS(event_data(&c, 1), "\"status\":500}");
+  m = tessark_http_metrics(h);
+  CHECK_HAS(m, "{\"http_requests\":2,\"http_success_rate\":0.5,");
+  tessark_free_event_data(m, NULL);
+  state = tessark_http_circuit_breaker_state(h);
+  CHECK_STR(state, "\"Open\"");
+  tessark_free_event_data(NULL, state);
+
+  tessark_http_get(h, S(url("/status/200")), NULL, 0, on_event, &c);
+  CHECK_STR(event_data(&c, 2), "{\"error\":\"circuit breaker is OPEN, request rejected\"}");
+
+  CHECK(tessark_http_network_changed(h) == 0);
+  state = tessark_http_circuit_breaker_state(h);
+  CHECK_STR(state, "\"Closed\"");
+  tessark_free_event_data(NULL, state);
+  tessark_http_get(h, S(url("/status/200")), NULL, 0, on_event, &c);
+  CHECK_HAS(event_data(&c, 3), "\"status\":200}");
+
+  state = tessark_http_circuit_breaker_state(control_client);
+  CHECK_STR(state, "{\"state\":\"disabled\"}");
+  tessark_free_event_data(NULL, state);
+  tessark_http_client_destroy(h);
+  collector_free(&c);
+}
+
+static void test_adaptive_timeout_never_aborts(void) {
+  uint64_t h = create_ok("{}");
+  const struct {
+    int32_t enabled;
+    uint32_t min_ms, max_ms, permille, window;
+  } settings[] = {
+      {1, 100, 5000, 1500, 0},         /* no room for samples */
+      {1, 5000, 100, 1500, 16},        /* min above max */
+      {1, 100, 5000, 1500, 0xFFFFFFFFu}, /* a window too large to reserve */
+      {1, 0, 0, 0, 1},
+      {0, 0, 0, 0, 0},
+  };
+  collector c;
+  collector_init(&c);
+  for (int i = 0; i < 5; ++i) {
+    tessark_http_adaptive_timeout_config(h, settings[i].enabled, settings[i].min_ms, settings[i].max_ms,
+                                         settings[i].permille, settings[i].window);
+    for (int k = 0; k < 3; ++k) tessark_http_get(h, S(url("/status/200")), NULL, 0, on_event, &c);
+    for (int k = 0; k < 3; ++k) CHECK(event_data(&c, i * 3 + k) != NULL);
+  }
+  /* Switched off, requests are back to the client's own time-out. */
+  CHECK_HAS(c.events[14].data, "\"status\":200}");
+  tessark_http_client_destroy(h);
+  collector_free(&c);
+}
+
+static void test_destroy_with_requests_in_flight(void) {
+  uint64_t h = create_ok("{\"max_concurrency\":0}");
+  collector c;
+  collector_init(&c);
+  CHECK(wait_inflight(0));
+  for (int i = 0; i < 4; ++i) {
+    tessark_http_execute_with_id(h, S("GET"), S(url("/stall-before-head")), NONE, NONE, NULL, 0, on_event, &c);
+    tessark_http_get(h, S(url("/stall-before-head")), NULL, 0, on_event, &c);
+  }
+  CHECK(wait_inflight(8));
+  tessark_http_client_destroy(h);
+  /* Every request is cancelled (the server sees them go) and none reports. */
+  CHECK(wait_inflight(0));
+  sleep_ms(200);
+  CHECK(collector_count(&c) == 0);
+  for (int i = 0; i < collector_count(&c); ++i) fprintf(stderr, "late event %s\n", c.events[i].data);
+  CHECK(tessark_http_cancel_request(h, 1) == -1);
+  CHECK(tessark_http_network_changed(h) == 1);
+  char* m = tessark_http_metrics(h);
+  CHECK_STR(m, "{}");
+  tessark_free_event_data(m, NULL);
+  tessark_http_get(h, S(url("/status/200")), NULL, 0, on_event, &c);
+  sleep_ms(100);
+  CHECK(collector_count(&c) == 0);
+  collector_free(&c);
+}
+
+typedef struct {
+  collector events;
+  uint64_t client;
+  uint64_t created;
+} reentrant;
+
+static void destroy_own_client(char* type, char* data, size_t len, void* user_data) {
+  reentrant* r = user_data;
+  tessark_http_client_destroy(r->client);
+  /* Started after the destroy: finds nothing and reports nothing. */
+  tessark_http_get(r->client, S(url("/status/200")), NULL, 0, on_event, &r->events);
+  collector_add(&r->events, type, data, len);
+}
+
+static void create_from_callback(char* type, char* data, size_t len, void* user_data) {
+  reentrant* r = user_data;
+  /* Inside a worker of the library the client gets the admission queue. */
+  r->created = tessark_http_client_create("{\"max_concurrency\":2}");
+  tessark_http_get(r->created, S(url("/status/200")), NULL, 0, on_event, &r->events);
+  tessark_http_get(r->created, S(url("/status/201")), NULL, 0, on_event, &r->events);
+  collector_add(&r->events, type, data, len);
+}
+
+static void test_callbacks_that_reenter(void) {
+  reentrant r;
+  collector_init(&r.events);
+  r.client = create_ok("{}");
+  tessark_http_get(r.client, S(url("/status/200")), NULL, 0, destroy_own_client, &r);
+  CHECK_HAS(event_data(&r.events, 0), "\"status\":200}");
+  sleep_ms(200);
+  CHECK(collector_count(&r.events) == 1);
+  char* m = tessark_http_metrics(r.client);
+  CHECK_STR(m, "{}");
+  tessark_free_event_data(m, NULL);
+  collector_free(&r.events);
+
+  collector_init(&r.events);
+  r.client = create_ok("{}");
+  tessark_http_get(r.client, S(url("/status/200")), NULL, 0, create_from_callback, &r);
+  CHECK(collector_wait(&r.events, 3) == 3);
+  CHECK(r.created == next_handle);
+  ++next_handle;
+  /* The request that ran the callback, then the two started inside it. */
+  int ok200 = 0, ok201 = 0;
+  for (int i = 0; i < collector_count(&r.events); ++i) {
+    if (strstr(r.events.events[i].data, "\"status\":200}")) ++ok200;
+    if (strstr(r.events.events[i].data, "\"status\":201}")) ++ok201;
+  }
+  CHECK(ok200 == 2 && ok201 == 1);
+  tessark_http_client_destroy(r.created);
+  tessark_http_client_destroy(r.client);
+  collector_free(&r.events);
+}
+
+int main(void) {
+  signal(SIGPIPE, SIG_IGN);
+  if (!start_server()) {
+    fprintf(stderr, "the fixture server did not start\n");
+    return 1;
+  }
+  test_create_and_numbering();
+  test_fixed_results_for_dead_handles();
+  test_handle_marked_before_it_was_handed_out();
+  test_unsupported_method_on_callers_thread();
+  test_method_parsing_reaches_the_wire();
+  test_result_payloads();
+  test_bodies_headers_and_timeouts();
+  test_multipart();
+  test_metrics_breaker_and_network_change();
+  test_adaptive_timeout_never_aborts();
+  test_destroy_with_requests_in_flight();
+  test_callbacks_that_reenter();
+  tessark_http_client_destroy(control_client);
+  stop_server();
+  if (failures) fprintf(stderr, "%d checks failed\n", failures);
+  else printf("all checks passed\n");
+  return failures ? 1 : 0;
+}

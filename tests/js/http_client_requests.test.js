@@ -1,0 +1,278 @@
+'use strict';
+
+// The promise methods of JsHttpClient against the local fixture server.
+const assert = require('node:assert/strict');
+const test = require('node:test');
+const { addon } = require('./addon_paths');
+const peers = require('../fixtures/peers');
+
+const { JsHttpClient } = require(addon);
+
+const PREFIX = 'TESSARK_ERROR:';
+
+let server;
+let client;
+
+test.before(async () => {
+  server = await peers.startFixture();
+  client = new JsHttpClient(JSON.stringify({ base_url: server.origin }));
+});
+test.after(() => server?.close());
+
+function thrown(fn) {
+  try {
+    fn();
+  } catch (e) {
+    return e;
+  }
+  assert.fail('expected a throw');
+}
+
+// The error record of a rejected request.
+async function failure(promise) {
+  const e = await promise.then((r) => assert.fail(`resolved with status ${r.status}`), (err) => err);
+  assert.ok(e instanceof Error);
+  assert.equal(e.code, 'GenericFailure', e.message);
+  assert.ok(e.message.startsWith(PREFIX), e.message);
+  return JSON.parse(e.message.slice(PREFIX.length));
+}
+
+// What the fixture's /echo saw: method, headers by lower-case name, body text.
+function echoed(response) {
+  const seen = JSON.parse(response.body.toString());
+  const headers = {};
+  for (const [name, value] of seen.headers) headers[name.toLowerCase()] = value;
+  return { method: seen.method, headers, body: Buffer.from(seen.body, 'base64').toString() };
+}
+
+// A time-out of the admission queue carries the request's own time-out; one of the transfer
+// (the road without a queue) carries the configured response time-out.
+function assertTimedOut(info, requestTimeoutMs) {
+  if (info.code === 'QUEUE_TIMEOUT') {
+    assert.equal(info.phase, 'queue');
+    assert.equal(info.details.timeoutMs, requestTimeoutMs);
+  } else {
+    assert.equal(info.code, 'REQUEST_TIMEOUT', info.message);
+    assert.equal(info.phase, 'request');
+    assert.equal(info.retryable, true);
+    assert.equal(info.details.timeoutMs, 30000);
+  }
+}
+
+test('a response is {status, headers, body, elapsedMs} with the exact body bytes', async () => {
+  const r = await client.get('/bytes/70000?key=shape');
+  assert.deepEqual(Object.keys(r), ['status', 'headers', 'body', 'elapsedMs']);
+  assert.equal(r.status, 200);
+  assert.ok(Buffer.isBuffer(r.body));
+  assert.ok(r.body.equals(peers.fixtureBytes(70000)));
+  assert.ok(Number.isInteger(r.elapsedMs) && r.elapsedMs >= 0);
+  assert.equal(r.headers['content-length'], '70000');
+  for (const [name, value] of Object.entries(r.headers)) {
+    assert.equal(name, name.toLowerCase());
+    assert.equal(typeof value, 'string');
+  }
+  const empty = await client.get('/status/204');
+  assert.equal(empty.status, 204);
+  assert.ok(Buffer.isBuffer(empty.body) && empty.body.length === 0);
+  const twice = await client.get('/status/200?header=X-Twice:first&header=X-Twice:last&header=X-Odd:caf%C3%A9');
+  assert.equal(twice.headers['x-twice'], 'last');
+  assert.equal(twice.headers['x-odd'], '');
+});
+
+test('each method sends its verb, and only post, put and patch a body', async () => {
+  const body = Buffer.from('payload \u00e9\u0000 bytes');
+  const cases = [
+    ['get', [], 'GET', ''],
+    ['delete', [], 'DELETE', ''],
+    ['post', [body], 'POST', body.toString()],
+    ['put', [body], 'PUT', body.toString()],
+    ['patch', [body], 'PATCH', body.toString()],
+    ['post', [], 'POST', ''],
+    ['post', [undefined], 'POST', ''],
+    ['put', [null], 'PUT', ''],
+    ['post', [Buffer.alloc(0)], 'POST', ''],
+  ];
+  for (const [name, args, method, sent] of cases) {
+    const seen = echoed(await client[name]('/echo', ...args));
+    assert.equal(seen.method, method, name);
+    assert.equal(seen.body, sent, `${name} ${args.length}`);
+  }
+  // Extra arguments are ignored: get and delete never take a body.
+  const seen = echoed(await client.get('/echo', undefined, Buffer.from('ignored')));
+  assert.equal(seen.body, '');
+  assert.equal(echoed(await client.delete('/echo', { headers: { 'x-d': '1' } }, body)).headers['x-d'], '1');
+});
+
+test('the body is copied before the call returns', async () => {
+  const body = Buffer.from('original');
+  const pending = client.post('/echo', body);
+  body.fill('X');
+  assert.equal(echoed(await pending).body, 'original');
+  // A view sends only its own bytes, not the rest of its ArrayBuffer.
+  const view = Buffer.from('0123456789').subarray(3, 6);
+  assert.equal(echoed(await client.put('/echo', view)).body, '345');
+  assert.equal(echoed(await client.patch('/echo', new Uint8Array([0x68, 0x69]))).body, 'hi');
+});
+
+test('a body that is not a Buffer throws and starts nothing', async () => {
+  await server.reset();
+  for (const body of ['text', 42, {}, [1, 2], true]) {
+    const e = thrown(() => client.post('/echo?key=refused', body));
+    assert.ok(e instanceof Error, String(body));
+    assert.notEqual(e.code, 'GenericFailure', e.message);
+  }
+  assert.equal(thrown(() => client.get(42)).code, 'StringExpected');
+  assert.equal(thrown(() => client.get()).code, 'StringExpected');
+  assert.equal(await server.count('refused'), 0);
+});
+
+test('request options: headers, content type and time-out', async () => {
+  const seen = echoed(await client.post('/echo', Buffer.from('{}'), {
+    headers: { 'x-one': 'a', 'x-skipped': undefined, 'x-empty': '' },
+    contentType: 'application/json',
+  }));
+  assert.equal(seen.headers['x-one'], 'a');
+  assert.equal(seen.headers['x-empty'], '');
+  assert.equal('x-skipped' in seen.headers, false);
+  assert.equal(seen.headers['content-type'], 'application/json');
+  for (const options of [undefined, null, {}, { headers: {} }]) {
+    assert.equal((await client.get('/echo', options)).status, 200, String(options));
+  }
+
+  // The configured time-out is far away, so only timeoutMs can end these requests.
+  const unqueued = new JsHttpClient(JSON.stringify({ base_url: server.origin, max_concurrency: 0 }));
+  assertTimedOut(await failure(client.get('/delay/5000', { timeoutMs: 150 })), 150);
+  assertTimedOut(await failure(unqueued.get('/delay/5000', { timeoutMs: 150 })), 150);
+
+  const refused = [
+    [{ headers: { 'x-n': 5 } }, 'StringExpected', / on RequestOptions\.headers$/],
+    // Listing the names of null throws in JavaScript, and that exception is the one thrown.
+    [{ headers: null }, undefined, /null/],
+    [{ timeoutMs: null }, 'NumberExpected', / on RequestOptions\.timeoutMs$/],
+    [{ timeoutMs: '100' }, 'NumberExpected', / on RequestOptions\.timeoutMs$/],
+    [{ contentType: 5 }, 'StringExpected', / on RequestOptions\.contentType$/],
+    // headers fails first: the later members are not read.
+    [{ headers: { a: 1 }, get timeoutMs() { throw new Error('read'); } }, 'StringExpected', /headers$/],
+  ];
+  for (const [options, code, message] of refused) {
+    const e = thrown(() => client.get('/echo', options));
+    assert.equal(e.code, code, e.message);
+    assert.match(e.message, message);
+  }
+  // An object argument is described by its keys, never its values.
+  const e = thrown(() => client.get('/echo', { headers: { authorization: { token: 'hunter2' } } }));
+  assert.doesNotMatch(e.message, /hunter2/);
+});
+
+test('an error status rejects with the HTTP_ERROR record', async () => {
+  for (const [status, retryable] of [[404, false], [499, false], [500, true], [503, true]]) {
+    const info = await failure(client.get(`/status/${status}?body=busy%20%22now%22`));
+    assert.deepEqual(
+      { code: info.code, phase: info.phase, retryable: info.retryable, details: info.details },
+      { code: 'HTTP_ERROR', phase: 'response', retryable, details: { status, body: 'busy "now"' } },
+      String(status),
+    );
+    assert.equal(info.message, `HTTP error: status ${status}, body: busy "now"`);
+  }
+});
+
+test('a refused connection rejects with CONNECTION_ERROR', async () => {
+  const port = await peers.freePort();
+  const info = await failure(client.get(`http://127.0.0.1:${port}/`));
+  assert.equal(info.code, 'CONNECTION_ERROR');
+  assert.equal(info.phase, 'connect');
+  assert.equal(info.retryable, true);
+  assert.equal(typeof info.details.host, 'string');
+  assert.equal(typeof info.details.reason, 'string');
+});
+
+test('a 421 answer is retried exactly once', async () => {
+  const c = new JsHttpClient(JSON.stringify({ base_url: server.origin }));
+  const ok = await c.get('/seq/once?statuses=421,200');
+  assert.equal(ok.status, 200);
+  assert.equal(await server.count('once'), 2);
+  assert.equal(c.metrics().httpRetries, 1);
+
+  const info = await failure(c.get('/seq/twice?statuses=421,421,200'));
+  assert.equal(info.code, 'HTTP_ERROR');
+  assert.equal(info.details.status, 421);
+  assert.equal(await server.count('twice'), 2);
+});
+
+test('metrics count requests, successes and the latency of successes', async () => {
+  const c = new JsHttpClient(JSON.stringify({ base_url: server.origin }));
+  await c.get('/echo');
+  await c.get('/status/404').catch(() => {});
+  const m = c.metrics();
+  assert.equal(m.httpRequests, 2);
+  assert.equal(m.httpSuccessRate, 0.5);
+  assert.ok(Number.isInteger(m.httpAvgLatencyUs) && m.httpAvgLatencyUs > 0);
+  assert.equal(m.httpRetries, 0);
+  assert.equal(m.queueTimeouts, 0);
+});
+
+test('the adaptive time-out applies to requests without their own', async () => {
+  const c = new JsHttpClient(JSON.stringify({ base_url: server.origin }));
+  c.setAdaptiveTimeout(120, 120, 1.0, 4);
+  assertTimedOut(await failure(c.get('/delay/5000')), 120);
+  // The request's own time-out wins; without the adaptive state the configured one applies.
+  assert.equal((await c.get('/delay/300', { timeoutMs: 10000 })).status, 200);
+  c.disableAdaptiveTimeout();
+  assert.equal((await c.get('/delay/300')).status, 200);
+});
+
+test('cancelAll rejects every pending request of that client only', async () => {
+  for (const config of [{}, { max_concurrency: 1 }, { max_concurrency: 0 }]) {
+    const c = new JsHttpClient(JSON.stringify({ base_url: server.origin, response_timeout_ms: 3000, ...config }));
+    const other = new JsHttpClient(JSON.stringify({ base_url: server.origin }));
+    const untouched = other.get('/delay/400');
+    const pending = [c.get('/stall-before-head'), c.post('/stall-before-head', Buffer.from('x')), c.get('/delay/5000')];
+    await new Promise((r) => setTimeout(r, 150));
+    assert.equal(c.cancelRequest(1), false);
+    c.cancelAll();
+    for (const p of await Promise.allSettled(pending.map(failure))) {
+      assert.equal(p.status, 'fulfilled', String(p.reason));
+      const info = p.value;
+      assert.equal(info.code, 'INTERNAL_ERROR', JSON.stringify(config));
+      assert.match(info.details.reason, /cancelled/);
+    }
+    assert.equal((await untouched).status, 200);
+    assert.equal((await c.get('/echo')).status, 200, 'requests after cancelAll run');
+  }
+});
+
+test('many requests at once each settle with their own answer', async () => {
+  const c = new JsHttpClient(JSON.stringify({ base_url: server.origin, max_concurrency: 8 }));
+  const results = await Promise.all(
+    Array.from({ length: 64 }, (_, i) => c.post(`/echo?i=${i}`, Buffer.from(`body ${i}`))),
+  );
+  results.forEach((r, i) => assert.equal(echoed(r).body, `body ${i}`));
+});
+
+// Both of these hang until the test's time-out if a stalled exchange holds back the next request.
+const HOLD = 600_000;
+
+test('cancelAll frees the admission slot of a cancelled request', {
+  timeout: 15_000,
+  todo: 'engine: a queued job keeps its permit and transfer after cancellation until it ends',
+}, async () => {
+  const c = new JsHttpClient(JSON.stringify({ base_url: server.origin, max_concurrency: 1, response_timeout_ms: HOLD }));
+  await c.get('/echo');
+  const stalled = c.get('/stall-before-head');
+  await new Promise((r) => setTimeout(r, 150));
+  c.cancelAll();
+  assert.equal((await failure(stalled)).code, 'INTERNAL_ERROR');
+  assert.equal((await c.get('/echo')).status, 200);
+});
+
+test('a stalled first request does not hold back others to the same origin', { timeout: 15_000 }, async () => {
+  const c = new JsHttpClient(JSON.stringify({ base_url: server.origin, max_concurrency: 0, response_timeout_ms: HOLD }));
+  const stalled = c.get('/stall-before-head');
+  await new Promise((r) => setTimeout(r, 150));
+  try {
+    assert.equal((await c.get('/echo')).status, 200);
+  } finally {
+    c.cancelAll();
+    await stalled.catch(() => {});
+  }
+});

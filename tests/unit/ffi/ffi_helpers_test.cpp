@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/handle_registry.h"
+#include "ffi/event_delivery.h"
+#include "ffi/ffi_arguments.h"
+#include "ffi/ffi_json.h"
+#include "ffi/ffi_registries.h"
+#include "ffi/request_method.h"
+#include "tessark.h"
+
+namespace tessark::ffi {
+namespace {
+
+using Headers = std::map<std::string, std::string>;
+
+tessark_slice slice(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(ParseHeadersJson, UnreadableTextsGiveNoHeadersAtAll) {
+  const char* cases[] = {
+      "",
+      "null",
+      "[]",
+      R"({"a":"1","n":2})",
+      R"({"a":"1",})",
+      R"({"a":"1"} x)",
+      R"({"a":"1"}{})",
+      R"({"a":"\ud800"})",
+      "{\"a\":\"\xff\"}",
+      R"({"a":{"b":"c"}})",
+  };
+  for (const char* text : cases) EXPECT_EQ(parse_headers_json(text), Headers{}) << text;
+  EXPECT_EQ(parse_headers_json(nullptr), Headers{});
+}
+
+TEST(ParseHeadersJson, ReadsObjectsOfStrings) {
+  EXPECT_EQ(parse_headers_json(" \t\r\n{\"X-A\":\"1\", \"b\" : \"x\\\"y\"}\n "),
+            (Headers{{"X-A", "1"}, {"b", "x\"y"}}));
+  EXPECT_EQ(parse_headers_json(R"({"k":"first","k":"second"})"), (Headers{{"k", "second"}}));
+  EXPECT_EQ(parse_headers_json("{}"), Headers{});
+}
+
+TEST(CStrOrDefault, AbsentOrInvalidSlicesTakeTheDefault) {
+  const uint8_t bad[] = {'G', 0xC3, 0x28};
+  EXPECT_EQ(c_str_or_default({nullptr, 5}, "d"), "d");
+  EXPECT_EQ(c_str_or_default({reinterpret_cast<const uint8_t*>("x"), 0}, "d"), "d");
+  EXPECT_EQ(c_str_or_default({bad, sizeof bad}, "d"), "d");
+  // Exactly the given bytes: no terminator is looked for.
+  EXPECT_EQ(c_str_or_default({slice("/pathXXX").ptr, 5}, "d"), "/path");
+  EXPECT_EQ(slice_bytes({bad, sizeof bad}), std::string("G\xC3\x28", 3));
+  EXPECT_EQ(slice_text({bad, sizeof bad}), std::nullopt);
+}
+
+TEST(RequestMethod, FullUnicodeUpperCasing) {
+  const uint8_t bad[] = {0xFF};
+  struct Case {
+    tessark_slice method;
+    std::optional<HttpMethod> expected;
+    std::string unsupported;
+  } cases[] = {
+      {slice("get"), HttpMethod::Get, ""},
+      {slice("Patch"), HttpMethod::Patch, ""},
+      {slice("delete"), HttpMethod::Delete, ""},
+      {{nullptr, 0}, HttpMethod::Get, ""},
+      {{bad, 1}, HttpMethod::Get, ""},
+      {slice("po\xC5\xBFt"), HttpMethod::Post, ""},  // U+017F LONG S upper-cases to S
+      {slice("trace"), std::nullopt, "TRACE"},
+      {slice("stra\xC3\x9F" "e"), std::nullopt, "STRASSE"},
+      {slice(" get"), std::nullopt, " GET"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_request_method(c.method);
+    if (c.expected) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error();
+      EXPECT_EQ(*parsed, *c.expected);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error(), c.unsupported);
+    }
+  }
+}
+
+TEST(RequestMethod, MultipartTakesOnlyExactPutAndPatch) {
+  EXPECT_EQ(multipart_method("PUT"), HttpMethod::Put);
+  EXPECT_EQ(multipart_method("PATCH"), HttpMethod::Patch);
+  for (const char* other : {"put", "GET", "DELETE", "", "\xff"}) EXPECT_EQ(multipart_method(other), HttpMethod::Post);
+  EXPECT_EQ(multipart_method(nullptr), HttpMethod::Post);
+}
+
+TEST(HttpResultJson, PayloadsAreSortedCompactMaps) {
+  HttpResponse response;
+  response.status = 200;
+  response.body = std::string("\x00\xff\x01", 3);
+  response.elapsed_ms = 12;
+  response.headers = {{"x-b", "2"}, {"content-type", "a\"b"}};
+  EXPECT_EQ(http_result_json(Result<HttpResponse>(response)),
+            R"({"body_base64":"AP8B","elapsed_ms":12,"headers":{"content-type":"a\"b","x-b":"2"},"status":200})");
+  EXPECT_EQ(http_result_json(ExecuteOutcome{7, response, false}),
+            R"({"body_base64":"AP8B","elapsed_ms":12,"headers":{"content-type":"a\"b","x-b":"2"},)"
+            R"("request_id":7,"status":200})");
+
+  const Result<HttpResponse> not_found = fail(TessarkError::http_error(404, "nope"));
+  EXPECT_EQ(http_result_json(not_found), R"({"body_base64":"bm9wZQ==","elapsed_ms":0,"headers":{},"status":404})");
+  EXPECT_EQ(http_result_json(ExecuteOutcome{3, not_found, false}),
+            R"({"body_base64":"bm9wZQ==","elapsed_ms":0,"headers":{},"request_id":3,"status":404})");
+
+  response.body.clear();
+  response.headers.clear();
+  EXPECT_EQ(http_result_json(Result<HttpResponse>(response)),
+            R"({"body_base64":"","elapsed_ms":12,"headers":{},"status":200})");
+}
+
+TEST(HttpResultJson, CancellationIsTheEnginesVerdictNotTheText) {
+  const Result<HttpResponse> cancelled = fail(TessarkError::internal("request cancelled"));
+  EXPECT_EQ(http_result_json(cancelled), R"({"error":"internal error: request cancelled"})");
+  EXPECT_EQ(http_result_json(ExecuteOutcome{9, cancelled, true}), R"({"request_id":9,"type":"cancelled"})");
+
+  const Result<HttpResponse> dns = fail(TessarkError::dns_error("cancelled.example", "no\nrecord"));
+  EXPECT_EQ(http_result_json(ExecuteOutcome{4, dns, false}),
+            R"({"error":"DNS resolution failed for cancelled.example: no\nrecord","request_id":4})");
+  EXPECT_EQ(task_fault_json(5, "boom"), R"({"error":"internal error: request task failed: boom","request_id":5})");
+  EXPECT_EQ(task_fault_json(std::nullopt, ""), R"({"error":"internal error: request task failed"})");
+  EXPECT_EQ(error_result_json("a\"b\nc\x01/"), R"({"error":"a\"b\nc\u0001/"})");
+}
+
+TEST(ControlJson, MetricsInFixedOrderAndBreakerStates) {
+  EXPECT_EQ(metrics_json(MetricsSnapshot{}),
+            R"({"http_requests":0,"http_success_rate":0.0,"http_avg_latency_us":0,"http_retries":0,)"
+            R"("ws_connect_success_rate":0.0,"ws_disconnects":0,"ws_messages_sent":0,"ws_messages_received":0,)"
+            R"("cb_open_count":0,"queue_timeouts":0})");
+  MetricsSnapshot m;
+  m.http_requests = 4;
+  m.http_success_rate = 0.75;
+  m.http_avg_latency_us = 1234;
+  m.http_retries = 2;
+  m.ws_connect_success_rate = 1e-6;
+  m.queue_timeouts = 4294967295u;
+  EXPECT_EQ(metrics_json(m),
+            R"({"http_requests":4,"http_success_rate":0.75,"http_avg_latency_us":1234,"http_retries":2,)"
+            R"("ws_connect_success_rate":1e-6,"ws_disconnects":0,"ws_messages_sent":0,"ws_messages_received":0,)"
+            R"("cb_open_count":0,"queue_timeouts":4294967295})");
+
+  EXPECT_EQ(circuit_breaker_state_json(CircuitState::Closed), "\"Closed\"");
+  EXPECT_EQ(circuit_breaker_state_json(CircuitState::Open), "\"Open\"");
+  EXPECT_EQ(circuit_breaker_state_json(CircuitState::HalfOpen), "\"HalfOpen\"");
+  EXPECT_EQ(circuit_breaker_state_json(std::nullopt), R"({"state":"disabled"})");
+}
+
+struct Received {
+  std::string type, data;
+  size_t len = 0;
+  int calls = 0;
+};
+
+void record(char* type, char* data, size_t len, void* user) {
+  auto* r = static_cast<Received*>(user);
+  r->type = type;
+  r->data = data;
+  r->len = len;
+  ++r->calls;
+  tessark_free_event_data(type, data);
+}
+
+TEST(Delivery, StripsNulBytesAndHonoursTheDestroyedSet) {
+  Received r;
+  deliver_event(&record, std::string_view("ev\0t", 4), std::string("{\"a\":\0\"b\"}", 10), &r);
+  EXPECT_EQ(r.type, "evt");
+  EXPECT_EQ(r.data, "{\"a\":\"b\"}");
+  EXPECT_EQ(r.len, r.data.size());
+
+  deliver_event(nullptr, "x", "{}", &r);
+  EXPECT_EQ(r.calls, 1);
+
+  // Handles far above any a test creates.
+  const uint64_t live = 1u << 30, gone = live + 1;
+  destroyed_http_handles().mark_destroyed(gone);
+  destroyed_http_handles().mark_destroyed(gone);
+  deliver_http_event(gone, &record, "http_result", "{}", &r);
+  EXPECT_EQ(r.calls, 1);
+  deliver_http_event(live, &record, "http_result", "{}", &r);
+  EXPECT_EQ(r.calls, 2);
+
+  tessark_free_event_data(nullptr, nullptr);
+  tessark_free_result(nullptr);
+  tessark_result empty{42, nullptr};
+  tessark_free_result(&empty);
+  EXPECT_EQ(empty.code, 42);
+}
+
+TEST(HandleRegistry, ConcurrentInsertsGetDistinctNumbersFromOne) {
+  HandleRegistry<int> registry;
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(registry.insert(std::make_shared<int>(t)));
+    });
+  for (auto& th : threads) th.join();
+  std::set<uint64_t> all;
+  for (auto& v : got) all.insert(v.begin(), v.end());
+  ASSERT_EQ(all.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(*all.begin(), 1u);
+  EXPECT_EQ(*all.rbegin(), uint64_t{kThreads * kEach});
+
+  auto held = registry.get(1);
+  registry.remove(1);
+  registry.remove(1);
+  EXPECT_EQ(registry.get(1), nullptr);
+  ASSERT_NE(held, nullptr);  // a holder keeps the object past its removal
+  EXPECT_EQ(registry.insert(std::make_shared<int>(0)), uint64_t{kThreads * kEach + 1});
+  EXPECT_EQ(registry.get(0), nullptr);
+}
+
+}  // namespace
+}  // namespace tessark::ffi

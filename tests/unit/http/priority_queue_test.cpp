@@ -1,0 +1,197 @@
+#include "http/scheduler/priority_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "runtime/paused_worker.h"
+#include "runtime/runtime.h"
+#include "runtime/timeouts.h"
+
+namespace tessark {
+namespace {
+
+// What the jobs of one test saw: how many ran at once, and in which order they started.
+struct Probe {
+  std::atomic<int> inflight{0};
+  std::atomic<int> peak{0};
+  std::mutex mu;
+  std::vector<int> started;
+
+  std::vector<int> order() {
+    std::lock_guard lock(mu);
+    return started;
+  }
+};
+
+asio::awaitable<JobResult> job(std::shared_ptr<Probe> probe, int tag, uint64_t run_ms) {
+  {
+    std::lock_guard lock(probe->mu);
+    probe->started.push_back(tag);
+  }
+  int now = ++probe->inflight;
+  int seen = probe->peak.load();
+  while (now > seen && !probe->peak.compare_exchange_weak(seen, now)) {
+  }
+  struct Leave {
+    Probe* p;
+    ~Leave() { --p->inflight; }
+  } leave{probe.get()};
+  if (run_ms > 0) co_await sleep_for_ms(run_ms);
+  HttpResponse r;
+  r.status = static_cast<uint16_t>(200 + tag);
+  co_return r;
+}
+
+std::future<JobResult> start(Runtime& rt, const PriorityQueue& q, asio::awaitable<JobResult> work, uint8_t priority,
+                             uint64_t timeout_ms, std::vector<CancellationToken> watch = {}) {
+  auto promise = std::make_shared<std::promise<JobResult>>();
+  auto future = promise->get_future();
+  asio::co_spawn(rt.make_strand(), q.submit(std::move(work), priority, timeout_ms, std::move(watch)),
+                 [promise](std::exception_ptr e, JobResult r) {
+                   if (e) r = fail(TessarkError::internal("exception"));
+                   promise->set_value(std::move(r));
+                 });
+  return future;
+}
+
+std::string error_text(const JobResult& r) { return r ? "ok" : r.error().display(); }
+
+void wait_queued(const PriorityQueue& q, size_t n) {
+  while (q.queued() < n) std::this_thread::yield();
+}
+
+TEST(PriorityQueueTest, PermitsLimitHowManyJobsRunAtOnce) {
+  for (uint32_t limit : {1u, 2u}) {
+    Runtime rt(4);
+    PriorityQueue q(rt, limit, 30000);
+    auto probe = std::make_shared<Probe>();
+    std::vector<std::future<JobResult>> results;
+    for (int i = 0; i < 5; ++i) results.push_back(start(rt, q, job(probe, i, 30), 5, 30000));
+    for (auto& f : results) EXPECT_TRUE(f.get().has_value());
+    EXPECT_EQ(probe->peak.load(), static_cast<int>(limit)) << "limit " << limit;
+    // Each permit goes back just after its result was handed over; a lost one would hang here.
+    while (q.available_permits() != limit) std::this_thread::yield();
+  }
+}
+
+// The limit runs only from the permit on: the waiting job exceeds its limit in the queue and still
+// succeeds, the job that runs too long gets QueueTimeout and gives its permit back.
+TEST(PriorityQueueTest, TimeLimitStartsWithThePermitAndFreesIt) {
+  Runtime rt(2);
+  PriorityQueue q(rt, 1, 30000);
+  auto probe = std::make_shared<Probe>();
+  auto first = start(rt, q, job(probe, 0, 300), 5, 30000);
+  while (probe->order().empty()) std::this_thread::yield();
+  auto waiter = start(rt, q, job(probe, 1, 1), 5, 100);
+  EXPECT_TRUE(first.get().has_value());
+  auto w = waiter.get();
+  ASSERT_TRUE(w.has_value()) << error_text(w);
+  EXPECT_EQ(w->status, 201);
+
+  auto slow = start(rt, q, job(probe, 2, 60000), 5, 100);
+  auto r = slow.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TessarkError::Kind::QueueTimeout);
+  EXPECT_EQ(r.error().display(), "queue timeout after 100ms");
+  auto after = start(rt, q, job(probe, 3, 0), 5, 100).get();
+  EXPECT_TRUE(after.has_value()) << error_text(after);
+  EXPECT_EQ(probe->inflight.load(), 0);
+}
+
+TEST(PriorityQueueTest, HugeTimeLimitMeansNone) {
+  Runtime rt(1);
+  PriorityQueue q(rt, 1, UINT64_MAX);
+  auto probe = std::make_shared<Probe>();
+  auto r = start(rt, q, job(probe, 0, 5), 5, UINT64_MAX).get();
+  EXPECT_TRUE(r.has_value()) << error_text(r);
+}
+
+// Jobs that sit in the lanes together leave high first; jobs already taken out keep their order.
+TEST(PriorityQueueTest, HighLaneIsDrainedFirst) {
+  Runtime queue_rt(1);
+  Runtime submit_rt(2);
+  PriorityQueue q(queue_rt, 1, 30000);
+  auto probe = std::make_shared<Probe>();
+  std::vector<std::future<JobResult>> results;
+  {
+    PausedWorker paused(queue_rt);
+    results.push_back(start(submit_rt, q, job(probe, 1, 0), 5, 30000));
+    wait_queued(q, 1);
+    results.push_back(start(submit_rt, q, job(probe, 2, 0), 3, 30000));
+    wait_queued(q, 2);
+    results.push_back(start(submit_rt, q, job(probe, 3, 0), 2, 30000));
+    wait_queued(q, 3);
+    results.push_back(start(submit_rt, q, job(probe, 4, 0), 0, 30000));
+    wait_queued(q, 4);
+  }
+  for (auto& f : results) EXPECT_TRUE(f.get().has_value());
+  EXPECT_EQ(probe->order(), (std::vector<int>{3, 4, 1, 2}));
+
+  // Once the normal jobs have been started, a later high one waits behind them for a permit.
+  probe = std::make_shared<Probe>();
+  results.clear();
+  auto blocker = start(submit_rt, q, job(probe, 0, 100), 5, 30000);
+  while (probe->order().empty()) std::this_thread::yield();
+  {
+    PausedWorker paused(queue_rt);
+    results.push_back(start(submit_rt, q, job(probe, 1, 0), 5, 30000));
+    wait_queued(q, 1);
+    results.push_back(start(submit_rt, q, job(probe, 2, 0), 5, 30000));
+    wait_queued(q, 2);
+  }
+  while (q.queued() != 0) std::this_thread::yield();
+  results.push_back(start(submit_rt, q, job(probe, 3, 0), 1, 30000));
+  EXPECT_TRUE(blocker.get().has_value());
+  for (auto& f : results) EXPECT_TRUE(f.get().has_value());
+  EXPECT_EQ(probe->order(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+// A job whose tokens were cancelled while it waited is dropped when its permit comes, unsent.
+TEST(PriorityQueueTest, CancelledJobIsDroppedUnrun) {
+  Runtime rt(2);
+  PriorityQueue q(rt, 1, 30000);
+  auto probe = std::make_shared<Probe>();
+  CancellationToken token;
+  auto blocker = start(rt, q, job(probe, 0, 100), 5, 30000);
+  while (probe->order().empty()) std::this_thread::yield();
+  auto doomed = start(rt, q, job(probe, 1, 0), 5, 30000, {CancellationToken(), token});
+  auto next = start(rt, q, job(probe, 2, 0), 5, 30000);
+  token.cancel();
+  EXPECT_TRUE(blocker.get().has_value());
+  auto d = doomed.get();
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().display(), "internal error: task cancelled");
+  EXPECT_TRUE(next.get().has_value());
+  EXPECT_EQ(probe->order(), (std::vector<int>{0, 2}));
+}
+
+// The dispatcher's runtime goes away: a job waiting for a permit ends as "task cancelled", and
+// later submissions are refused at once instead of waiting for nobody.
+TEST(PriorityQueueTest, RuntimeGoneEndsWaitsAndClosesTheQueue) {
+  Runtime submit_rt(2);
+  auto queue_rt = std::make_unique<Runtime>(1);
+  PriorityQueue q(*queue_rt, 0, 30000);  // no permit ever
+  auto probe = std::make_shared<Probe>();
+  std::future<JobResult> waiting;
+  {
+    PausedWorker paused(*queue_rt);
+    waiting = start(submit_rt, q, job(probe, 1, 0), 5, 60000);
+    wait_queued(q, 1);
+  }
+  while (q.queued() != 0) std::this_thread::yield();
+  queue_rt.reset();
+  EXPECT_EQ(error_text(waiting.get()), "internal error: task cancelled");
+  EXPECT_EQ(error_text(start(submit_rt, q, job(probe, 2, 0), 5, 100).get()), "internal error: queue closed");
+  EXPECT_TRUE(probe->order().empty());
+}
+
+}  // namespace
+}  // namespace tessark

@@ -1,0 +1,265 @@
+#include "http/transport/send_request.h"
+
+#include <gtest/gtest.h>
+
+#include "support/certs.h"
+#include "support/fixture_server.h"
+#include "support/ports.h"
+#include "transport_test_support.h"
+
+namespace tessark {
+namespace {
+
+using testing::FixtureMode;
+using testing::FixtureServer;
+using namespace transport_test;
+
+TEST(JoinUrl, JoinsAtTheSeamWithoutInsertingAnything) {
+  struct Case {
+    const char* base;
+    const char* url;
+    const char* joined;
+  } cases[] = {
+      {"http://h//", "/p", "http://h/p"},
+      {"http://h", "p", "http://hp"},
+      {"http://h/", "https://x/y", "https://x/y"},
+      {"http://h", "httpfoo", "httpfoo"},  // the prefix alone counts, colon or not
+      {"http://h", "HTTP://x/", "http://hHTTP://x/"},
+      {"http://h", "htt", "http://hhtt"},
+      {"", "/p", "/p"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_url(c.base, c.url), c.joined) << c.base << " + " << c.url;
+}
+
+class SendRequestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FixtureServer(FixtureMode::Http); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::string base_config(const std::string& extra = "") {
+    return "{\"base_url\":\"" + server_->origin() + "/\"" + extra + "}";
+  }
+  static inline FixtureServer* server_ = nullptr;
+};
+
+TEST_F(SendRequestTest, SendsDefaultThenRequestHeadersAndTheHostOverrideLast) {
+  Client client(base_config(R"(,"default_headers":{"X-Dup":"d","X-Default":"1"},"hostname_override":"override.test")"));
+  auto r = request("/echo", HttpMethod::Post);
+  r.headers = {{"x-dup", "r"}, {"Content-Type", "text/a"}, {"x-empty", ""}};
+  r.content_type = "text/b";
+  r.body = "hi";
+  auto res = client.send(std::move(r));
+  ASSERT_TRUE(res.has_value()) << res.error().debug();
+  EXPECT_EQ(echo_values(res->body, "x-dup"), (std::vector<std::string>{"d", "r"}));
+  EXPECT_EQ(echo_values(res->body, "content-type"), (std::vector<std::string>{"text/a", "text/b"}));
+  EXPECT_EQ(echo_values(res->body, "x-empty"), (std::vector<std::string>{""}));
+  EXPECT_EQ(echo_values(res->body, "host"), (std::vector<std::string>{"override.test"}));
+  EXPECT_EQ(echo_values(res->body, "accept"), (std::vector<std::string>{"*/*"}));
+  EXPECT_TRUE(echo_values(res->body, "expect").empty());
+  EXPECT_EQ(echo_body(res->body), "hi");
+  EXPECT_EQ(json_string(res->body, "method"), "POST");
+
+  // A body without a content type goes without one; a request's own accept replaces the default.
+  auto plain = request("/echo", HttpMethod::Put);
+  plain.body = "x=1";
+  plain.headers = {{"Accept", "text/plain"}};
+  auto res2 = client.send(std::move(plain));
+  ASSERT_TRUE(res2.has_value()) << res2.error().debug();
+  EXPECT_TRUE(echo_values(res2->body, "content-type").empty());
+  EXPECT_EQ(echo_values(res2->body, "accept"), (std::vector<std::string>{"text/plain"}));
+  EXPECT_EQ(json_string(res2->body, "method"), "PUT");
+}
+
+TEST_F(SendRequestTest, HeaderThatIsNoHeaderFailsTheSendAsTransportError) {
+  struct Case {
+    const char* what;
+    std::string extra_config;
+    std::map<std::string, std::string> headers;
+    std::optional<std::string> content_type;
+  } cases[] = {
+      {"CR LF in a value", "", {{"x-a", "1\r\nx-b: 2"}}, {}},
+      {"NUL in a value", "", {{"x-a", std::string("1\0" "2", 3)}}, {}},
+      {"DEL in a value", "", {{"x-a", "1\x7f"}}, {}},
+      {"space in a name", "", {{"x a", "1"}}, {}},
+      {"empty name", "", {{"", "1"}}, {}},
+      {"control byte in a default header", R"(,"default_headers":{"x-d":"a\u0001"})", {}, {}},
+      {"line feed in the Host override", R"(,"hostname_override":"h\nx")", {}, {}},
+      {"line feed in the content type", "", {}, std::string("text/plain\nx-b: 2")},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    Client client(base_config(c.extra_config));
+    const std::string key = "badheader" + std::to_string(i++);
+    auto r = request("/echo?key=" + key);
+    r.headers = c.headers;
+    r.content_type = c.content_type;
+    r.body = "b";
+    auto res = client.send(std::move(r));
+    ASSERT_FALSE(res.has_value()) << c.what;
+    EXPECT_EQ(res.error().kind(), TessarkError::Kind::TransportError) << c.what << ": " << res.error().debug();
+    EXPECT_EQ(server_->count(key), 0) << c.what;
+  }
+  // Tab and bytes above 0x7F are fine in a value.
+  Client client(base_config());
+  auto r = request("/echo");
+  r.headers = {{"x-a", "caf\xc3\xa9\tau lait"}};
+  EXPECT_TRUE(client.send(std::move(r)).has_value());
+}
+
+TEST_F(SendRequestTest, MessagePackRequestBodies) {
+  Client client(base_config(R"(,"msgpack":true)"));
+  auto with_body = [](std::string body, std::optional<std::string> ctype = "application/json") {
+    auto r = request("/echo?key=mp", HttpMethod::Post);
+    r.body = std::move(body);
+    r.content_type = std::move(ctype);
+    return r;
+  };
+  auto res = client.send(with_body(R"({"a":1})"));
+  ASSERT_TRUE(res.has_value()) << res.error().debug();
+  EXPECT_EQ(echo_body(res->body), "\x81\xa1" "a\x01");
+  EXPECT_EQ(echo_values(res->body, "content-type"), (std::vector<std::string>{"application/msgpack"}));
+
+  EXPECT_TRUE(client.send(with_body("{\"a\":1} \r\n\t")).has_value());
+
+  for (const char* bad : {"{\"a\":1} x", ""}) {
+    auto failed = client.send(with_body(bad));
+    ASSERT_FALSE(failed.has_value()) << bad;
+    EXPECT_EQ(failed.error().kind(), TessarkError::Kind::Internal);
+    EXPECT_TRUE(failed.error().text().starts_with("msgpack encode: invalid JSON body: ")) << failed.error().text();
+  }
+  EXPECT_EQ(server_->count("mp"), 2);
+
+  // No body: the content type still goes. Multipart ignores body, content type and msgpack.
+  auto no_body = request("/echo", HttpMethod::Post);
+  no_body.content_type = "text/x";
+  auto res2 = client.send(std::move(no_body));
+  ASSERT_TRUE(res2.has_value());
+  EXPECT_EQ(echo_values(res2->body, "content-type"), (std::vector<std::string>{"text/x"}));
+
+  auto form = with_body("not json");
+  form.multipart = std::vector<MultipartPart>{MultipartPart::text("field", "value")};
+  auto res3 = client.send(std::move(form));
+  ASSERT_TRUE(res3.has_value()) << res3.error().debug();
+  auto ctype = echo_values(res3->body, "content-type");
+  ASSERT_EQ(ctype.size(), 1u);
+  EXPECT_TRUE(ctype[0].starts_with("multipart/form-data; boundary=")) << ctype[0];
+  EXPECT_NE(echo_body(res3->body).find("value"), std::string::npos);
+}
+
+TEST_F(SendRequestTest, StreamedBuildKeepsTheBodyRawAndAddsNoHost) {
+  auto cfg = config(R"({"msgpack":true,"hostname_override":"h.test","response_timeout_ms":1234})");
+  auto r = request("http://127.0.0.1:1/x", HttpMethod::Post);
+  r.body = R"({"a":1})";
+  r.content_type = "application/json";
+  auto built = build_request(*cfg, std::move(r), {.msgpack_body = false, .host_override = false});
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(*built->body(), R"({"a":1})");
+  EXPECT_EQ(built->headers(), (HeaderList{{"content-type", "application/json"}}));
+  EXPECT_EQ(built->timeout_ms(), 1234u);
+}
+
+TEST_F(SendRequestTest, MessagePackResponsesAreDecodedOnlyWhenTheyAreMessagePack) {
+  const std::string packed = "\x82\xa1" "a\x02\xa1" "b\x01";  // written for {"a":2,"b":1}
+  struct Case {
+    const char* what;
+    bool msgpack;
+    std::string path;
+    std::string body;  // expected; empty with `error` set
+    std::string error = {};
+  } cases[] = {
+      {"plain type", true, "/msgpack?json=" + std::string("%7B%22b%22%3A1%2C%22a%22%3A2%7D"), R"({"a":2,"b":1})"},
+      {"vendor type", true, "/msgpack?json=%7B%22a%22%3A2%2C%22b%22%3A1%7D&ctype=application/vnd.x-msgpack%2Bv2",
+       R"({"a":2,"b":1})"},
+      {"capitals", true, "/msgpack?json=%7B%22a%22%3A2%2C%22b%22%3A1%7D&ctype=application/MsgPack", packed},
+      {"mode off", false, "/msgpack?json=%7B%22a%22%3A2%2C%22b%22%3A1%7D", packed},
+      {"empty body", true, "/msgpack?b64=", ""},
+      {"two values", true, "/msgpack?b64=AQI=", "", "msgpack decode: 1 trailing bytes (consumed 1/2)"},
+  };
+  for (const auto& c : cases) {
+    Client client(base_config(c.msgpack ? R"(,"msgpack":true)" : ""));
+    auto res = client.get(c.path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(res.has_value()) << c.what;
+      EXPECT_EQ(res.error().kind(), TessarkError::Kind::Internal) << c.what;
+      EXPECT_EQ(res.error().text(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(res.has_value()) << c.what << ": " << res.error().debug();
+    EXPECT_EQ(res->body, c.body) << c.what;
+  }
+}
+
+TEST_F(SendRequestTest, StatusesAndResponseHeaders) {
+  Client client(base_config(R"(,"msgpack":true)"));
+  auto not_found = client.get("/msgpack?status=404");
+  ASSERT_FALSE(not_found.has_value());
+  EXPECT_EQ(not_found.error().kind(), TessarkError::Kind::HttpError);
+  EXPECT_EQ(not_found.error().status(), 404);
+  EXPECT_TRUE(not_found.error().body().starts_with("\xEF\xBF\xBD")) << "raw MessagePack as lossy text";
+
+  auto broken = client.get("/status/500?b64=/yBvaw==");  // 0xFF " ok"
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().body(), "\xEF\xBF\xBD ok");
+
+  auto ok = client.get("/status/399?header=X-Rep:1&header=X-Rep:2&header=X-Rep:3&header=X-Hi:caf%C3%A9");
+  ASSERT_TRUE(ok.has_value()) << ok.error().debug();
+  EXPECT_EQ(ok->status, 399);
+  EXPECT_EQ(ok->headers.at("x-rep"), "3");
+  EXPECT_EQ(ok->headers.at("x-hi"), "");
+}
+
+TEST(SendRequestFailures, AreClassifiedByWhatHappened) {
+  FixtureServer http(FixtureMode::Http);
+  FixtureServer selfsigned(testing::FixtureOptions{.mode = FixtureMode::Https, .leaf = "selfsigned"});
+  // Accepts TCP connections (the kernel does) and never says a word: a TLS handshake stalls.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto silent_port = silent.local_endpoint().port();
+  const std::string timeouts = R"({"connect_timeout_ms":300,"response_timeout_ms":30000})";
+  Client client(timeouts);
+
+  auto refused = client.get("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TessarkError::Kind::ConnectionError) << refused.error().debug();
+  EXPECT_EQ(refused.error().host(), "127.0.0.1");
+
+  auto untrusted = client.get(selfsigned.url("/echo"));
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().kind(), TessarkError::Kind::TlsError) << untrusted.error().debug();
+
+  auto stalled_connect = client.get("https://127.0.0.1:" + std::to_string(silent_port) + "/");
+  ASSERT_FALSE(stalled_connect.has_value());
+  EXPECT_EQ(stalled_connect.error().kind(), TessarkError::Kind::ConnectionTimeout) << stalled_connect.error().debug();
+  EXPECT_EQ(stalled_connect.error().millis(), 300u);
+
+  // The request's own time-out elapses; the error carries the configured one.
+  auto before_head = request(http.url("/stall-before-head"));
+  before_head.timeout_ms = 300;
+  auto stalled = client.send(std::move(before_head));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind(), TessarkError::Kind::RequestTimeout) << stalled.error().debug();
+  EXPECT_EQ(stalled.error().millis(), 30000u);
+
+  auto after_head = request(http.url("/stall-after-head?bytes=3"));
+  after_head.timeout_ms = 300;
+  auto cut = client.send(std::move(after_head));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind(), TessarkError::Kind::Internal) << cut.error().debug();
+  EXPECT_TRUE(cut.error().text().starts_with("read body: ")) << cut.error().text();
+
+  auto at_once = request(http.url("/echo?key=zero"));
+  at_once.timeout_ms = 0;
+  auto expired = client.send(std::move(at_once));
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error().kind(), TessarkError::Kind::RequestTimeout);
+  EXPECT_EQ(http.count("zero"), 0);
+
+  auto relative = client.get("/no/base");
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error().kind(), TessarkError::Kind::TransportError) << relative.error().debug();
+}
+
+}  // namespace
+}  // namespace tessark
