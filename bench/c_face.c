@@ -226,6 +226,12 @@ int main(int argc, char** argv) {
   int filled = 0;
   for (int i = 0; i < mark_count; i++)
     if (result.marks[i].at) filled = i + 1;
+  /* A run cut short by its time bound still reports where it got to. */
+  if (mark_count && filled < MAX_MARKS && result.requests > (filled ? result.marks[filled - 1].at : 0)) {
+    result.marks[filled].at = result.requests;
+    read_rss(&result.marks[filled].rss, &result.marks[filled].hwm);
+    filled++;
+  }
   result.mark_count = filled;
   print_result(&result, &hist_main);
   if (stuck) _exit(1); /* callbacks may still arrive into the slots; do not tear anything down */

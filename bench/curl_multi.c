@@ -89,6 +89,13 @@ static void phase(loop* L, uint64_t count, double max_seconds, histogram* h, run
     if (in_flight > 0) curl_multi_poll(L->multi, NULL, 0, 100, NULL);
   }
   if (h) r->requests = done;
+  /* A run cut short by its time bound still reports where it got to. */
+  if (h && mark_count && next_mark < mark_count && r->mark_count < MAX_MARKS &&
+      done > (r->mark_count ? r->marks[r->mark_count - 1].at : 0)) {
+    r->marks[r->mark_count].at = done;
+    read_rss(&r->marks[r->mark_count].rss, &r->marks[r->mark_count].hwm);
+    r->mark_count++;
+  }
 }
 
 int main(int argc, char** argv) {

@@ -67,6 +67,10 @@ async function runLoad(client, spec) {
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
   const cpu = process.cpuUsage(cpu0);
   const end = rssKib();
+  // A run cut short by its time bound still reports where it got to.
+  const last = main.rssMarks[main.rssMarks.length - 1];
+  if (spec.checkpoints && spec.checkpoints.length && main.done > (last ? last.at : 0))
+    main.rssMarks.push({ at: main.done, ...end });
   await client.close();
   const errors = warm.errors + main.errors;
   return {

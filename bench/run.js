@@ -55,7 +55,7 @@ function plan(smoke) {
     h2: { bodies: [5, 65536], concurrency: [1, 50, 256] },
     concurrency: { body: 5, concurrency: [1, 4, 16, 64, 256, 1024] },
     body: { concurrency: 50, bodies: [1, 1024, 16384, 65536, 262144, 1048576] },
-    memory: { concurrency: 256, count: 1000000, marks: [100000, 1000000], maxSeconds: 240 },
+    memory: { concurrency: 256, count: 1000000, marks: [100000, 1000000], maxSeconds: 600 },
   };
 }
 

@@ -1,0 +1,59 @@
+#include "dns/hosts_table.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace tessark {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void add_unique(std::vector<asio::ip::address>& list, const asio::ip::address& a) {
+  if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+}
+
+}  // namespace
+
+HostsTable HostsTable::load(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parse(text.str());
+}
+
+HostsTable HostsTable::parse(std::string_view text) {
+  HostsTable table;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string ip_text;
+    if (!(words >> ip_text)) continue;
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(ip_text, ec);
+    // Scoped IPv6 entries cannot be dialled without their interface; leave them out.
+    if (ec || (ip.is_v6() && ip.to_v6().scope_id() != 0)) continue;
+    for (std::string name; words >> name;) {
+      auto& entry = table.entries_[lower(name)];
+      add_unique(ip.is_v4() ? entry.v4 : entry.v6, ip);
+    }
+  }
+  return table;
+}
+
+std::vector<asio::ip::address> HostsTable::lookup(std::string_view name) const {
+  if (entries_.empty()) return {};
+  auto it = entries_.find(lower(name));
+  if (it == entries_.end()) return {};
+  return it->second.v4.empty() ? it->second.v6 : it->second.v4;
+}
+
+}  // namespace tessark
