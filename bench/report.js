@@ -161,7 +161,7 @@ function targets(summary) {
       });
     if (m.rss_growth_mib != null)
       out.push({
-        target: `${m.client}: no RSS growth from ${m.first_at} to ${m.last_at} requests`,
+        target: `${m.client}: no RSS growth (<= 4 MiB) from ${m.first_at} to ${m.last_at} requests`,
         value: `${m.rss_growth_mib.toFixed(1)} MiB (peak ${m.peak_growth_mib.toFixed(1)} MiB)`,
         met: m.rss_growth_mib <= 4 && m.peak_growth_mib <= 4,
       });
