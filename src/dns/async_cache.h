@@ -67,6 +67,13 @@ class AsyncCache : public std::enable_shared_from_this<AsyncCache<V, E>> {
     return entries_.size();
   }
 
+  // Callers that joined the computation now running for the key (0 when none runs).
+  size_t pending_callers(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = flights_.find(key);
+    return it == flights_.end() ? 0 : it->second->waiters.size();
+  }
+
   // The live entry, or the outcome of `compute`, run once for all callers that arrive while it runs.
   // The computation runs as a task of its own on the caller's executor, so a caller that is
   // cancelled (it then gets `abandoned`) neither stops it nor leaves the others waiting. A success
@@ -87,8 +94,9 @@ class AsyncCache : public std::enable_shared_from_this<AsyncCache<V, E>> {
       flight->waiters.push_back(std::move(reply));
     }
     if (lead) {
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     run_flight(FlightEnd(self, key, lead, abandoned), std::move(compute)), asio::detached);
+      auto executor = co_await asio::this_coro::executor;
+      FlightEnd end(self, key, lead, abandoned);
+      asio::co_spawn(executor, run_flight(std::move(end), std::move(compute)), asio::detached);
     }
     auto got = co_await answer.receive();
     if (!got) co_return std::unexpected(std::move(abandoned));

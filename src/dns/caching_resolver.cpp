@@ -86,21 +86,22 @@ asio::awaitable<Result<AddressList>> CachingResolver::resolve(std::string host) 
       if (start) {
         // Created only after the host is in the set, so the slot's end always has something to remove.
         std::shared_ptr<RefreshSlot> slot(new RefreshSlot{self, host});
-        asio::co_spawn(co_await asio::this_coro::executor, refresh(self, host, g, std::move(slot)), asio::detached);
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, refresh(self, host, g, std::move(slot)), asio::detached);
       }
       co_return std::move(entry->addrs);
     }
   }
 
+  // Named locals, not temporaries inside the co_await expression: g++ 12 mishandles those.
+  Cache::Compute compute = [self, host]() -> asio::awaitable<Cache::Outcome> {
+    auto answer = co_await self->lookup_upstream(host);
+    if (!answer) co_return std::unexpected(std::make_shared<const std::string>(std::move(answer.error())));
+    co_return DnsCacheEntry{std::move(*answer), self->now()};
+  };
+  Failure abandoned = std::make_shared<const std::string>(kAbandoned);
   const uint64_t g0 = generation_.load(std::memory_order_acquire);
-  auto outcome = co_await cache_->get_or_compute(
-      host,
-      [self, host]() -> asio::awaitable<Cache::Outcome> {
-        auto answer = co_await self->lookup_upstream(host);
-        if (!answer) co_return std::unexpected(std::make_shared<const std::string>(std::move(answer.error())));
-        co_return DnsCacheEntry{std::move(*answer), self->now()};
-      },
-      std::make_shared<const std::string>(kAbandoned));
+  auto outcome = co_await cache_->get_or_compute(host, std::move(compute), std::move(abandoned));
 
   // A reset while the lookup ran: the caller still gets its answer, the cache does not keep it.
   if (generation_.load(std::memory_order_acquire) != g0) cache_->remove(host);

@@ -52,6 +52,8 @@ class CachingResolver final : public DnsResolver, public std::enable_shared_from
 
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   bool is_refreshing(const std::string& host) const;
+  // Callers waiting on the shared lookup now running for the host.
+  size_t callers_waiting(const std::string& host) const { return cache_->pending_callers(host); }
 
  private:
   using Failure = std::shared_ptr<const std::string>;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dns/caching_resolver.h"
 #include "http/scheduler/priority_queue.h"
 #include "http/transport/send_request.h"
 #include "platform/system_proxy.h"
@@ -23,8 +24,9 @@ constexpr std::string_view kTaskCancelled = "task cancelled";
 
 // The caching resolver plugs in here; until it exists every client resolves through the system,
 // also with a `dns` section in `tessark` mode.
+// Null without a `dns` section or in `native` mode: the operating system resolves names then.
 Result<std::shared_ptr<DnsResolver>> make_dns_resolver(const HttpClientConfig& config) {
-  return std::shared_ptr<DnsResolver>();
+  return create_dns_resolver(config.dns);
 }
 
 // The engine's own cancellation outcomes, and nothing else.
@@ -197,7 +199,10 @@ asio::awaitable<ExecuteOutcome> HttpClient::run_execute_with_id(std::shared_ptr<
     std::optional<FifoSemaphore::Permit> permit;
     if (p.fallback_semaphore) {
       auto raced = co_await race_with_tokens(p.fallback_semaphore->acquire(), token, root);
-      if (raced.cancelled() || !*raced.value) co_return refused(TessarkError::internal(std::string(kCancelledInQueue)));
+      // A permit that comes with a token already cancelled (the grant and the cancellation
+      // raced, or cancel_all itself freed it) is still a request ended in the queue: nothing was sent.
+      if (raced.cancelled() || !*raced.value || token.is_cancelled() || root.is_cancelled())
+        co_return refused(TessarkError::internal(std::string(kCancelledInQueue)));
       permit = std::move(**raced.value);
     }
     auto raced = co_await race_with_tokens(self->send_once(std::move(request)), token, root);
@@ -247,18 +252,20 @@ bool HttpClient::cancel_request(uint64_t request_id) {
 }
 
 void HttpClient::cancel_all() {
-  CancellationToken old;
-  {
-    std::lock_guard lock(p_->root_mu);
-    std::swap(old, p_->root_token);
-  }
-  old.cancel();
+  // Registered requests first: one that started after the root token was replaced is covered by
+  // its own token alone, and must see it cancelled before the root's cancellation frees a permit.
   std::unordered_map<uint64_t, CancellationToken> taken;
   {
     std::lock_guard lock(p_->active_mu);
     taken.swap(p_->active_requests);
   }
   for (auto& [id, token] : taken) token.cancel();
+  CancellationToken old;
+  {
+    std::lock_guard lock(p_->root_mu);
+    std::swap(old, p_->root_token);
+  }
+  old.cancel();
 }
 
 uint64_t HttpClient::next_request_id() { return p_->next_request_id.fetch_add(1); }

@@ -16,11 +16,19 @@ using testing::sorted;
 
 // Record TTL 0 keeps the stub resolver's own cache out of the way, so every query the caching
 // layer makes reaches the server and shows in its log.
+// big.test has more addresses than fit a plain UDP answer: it can only come back over TCP.
+std::vector<std::string> big_addresses() {
+  std::vector<std::string> out;
+  for (int i = 1; i <= 60; ++i) out.push_back("127.0.1." + std::to_string(i));
+  return out;
+}
+
 DnsServer make_server() {
   return DnsServer(DnsOptions{{{"api.test", {"127.0.0.10", "127.0.0.11"}},
                                {"both.test", {"127.0.0.20", "::1"}},
                                {"six.test", {"::1"}},
-                               {"www.corp.test", {"127.0.0.30"}}},
+                               {"www.corp.test", {"127.0.0.30"}},
+                               {"big.test", big_addresses()}},
                               0});
 }
 
@@ -65,6 +73,16 @@ TEST_F(CachingResolverTest, AsksTheConfiguredServerAndPrefersIpv4) {
     ASSERT_TRUE(got) << c.host << ": " << got.error().display();
     EXPECT_EQ(sorted(*got), c.want) << c.host;
   }
+}
+
+TEST_F(CachingResolverTest, TruncatedAnswerIsFetchedOverTcp) {
+  auto resolver = make_resolver(config_for(server), local_settings(dir));
+  auto got = resolve_now(rt, resolver, "big.test");
+  ASSERT_TRUE(got) << got.error().display();
+  AddressList want;
+  for (const auto& a : big_addresses()) want.push_back(asio::ip::make_address(a));
+  EXPECT_EQ(sorted(*got), sorted(want));
+  EXPECT_EQ(server.queries_for("big.test"), 2);  // over UDP, truncated; then over TCP
 }
 
 TEST_F(CachingResolverTest, UnknownNameFailsWithTheHostAndTheServersAnswer) {

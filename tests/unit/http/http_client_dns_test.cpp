@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http_client_probe.h"
+#include "support/peers.h"
+
+namespace tessark {
+namespace {
+
+using namespace client_test;
+using testing::DnsServer;
+using testing::FixtureServer;
+
+// A client with a `dns` section resolves every host through its own resolver: names that only the
+// host table or the configured server know reach the fixture, and answers are cached.
+TEST(HttpClientDnsTest, OwnResolverServesTheTransport) {
+  FixtureServer server;
+  DnsServer dns({.records = {{"api.tessark.test", {"127.0.0.1"}}}});
+  Runtime rt(2);
+
+  HttpClientConfig config;
+  DnsConfig d;
+  d.nameservers = {dns.address()};
+  d.host_mapping = {{"mapped.tessark.test", "127.0.0.1"}};
+  config.dns = d;
+  auto client = make_client(config, Admission::Direct, rt);
+  const std::string port = std::to_string(server.port());
+
+  auto mapped = run(rt, client, get("http://mapped.tessark.test:" + port + "/status/200"));
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().display();
+  EXPECT_EQ(mapped->status, 200);
+  EXPECT_EQ(dns.queries_for("mapped.tessark.test"), 0);
+
+  for (int i = 0; i < 2; ++i) {
+    auto served = run(rt, client, get("http://api.tessark.test:" + port + "/status/204"));
+    ASSERT_TRUE(served.has_value()) << served.error().display();
+    EXPECT_EQ(served->status, 204);
+  }
+  EXPECT_GE(dns.queries_for("api.tessark.test"), 1);
+  const int after_two = dns.queries_for("api.tessark.test");
+
+  auto unknown = run(rt, client, get("http://nowhere.tessark.test:" + port + "/status/200"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), TessarkError::Kind::DnsError) << unknown.error().display();
+  EXPECT_EQ(unknown.error().host(), "nowhere.tessark.test");
+
+  // A network change empties the cache: the next request asks the server again.
+  ASSERT_TRUE(client->network_changed().has_value());
+  ASSERT_TRUE(run(rt, client, get("http://api.tessark.test:" + port + "/status/200")).has_value());
+  EXPECT_GT(dns.queries_for("api.tessark.test"), after_two);
+}
+
+TEST(HttpClientDnsTest, ResolverErrorsFailCreation) {
+  struct Case {
+    std::vector<std::string> nameservers;
+    std::map<std::string, std::string> host_mapping;
+    const char* display_prefix;
+  } cases[] = {
+      {{"10.0.0.1"}, {}, "invalid configuration: invalid nameserver '10.0.0.1': "},
+      {{"127.0.0.1:53"}, {{"backend", "not-an-ip"}},
+       "invalid configuration: dns.host_mapping: invalid IP 'not-an-ip' for host 'backend'"},
+  };
+  for (const Case& c : cases) {
+    HttpClientConfig config;
+    DnsConfig d;
+    d.nameservers = c.nameservers;
+    d.host_mapping = c.host_mapping;
+    config.dns = d;
+    auto made = HttpClient::create(config);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().display().rfind(c.display_prefix, 0), 0u) << made.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace tessark
