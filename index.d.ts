@@ -1,5 +1,5 @@
-// The native module: the class JsHttpClient. The Server-Sent-Events functions (sseClient,
-// sseStream) and JsHttpClient.executeStream are not part of it yet.
+// The native module: the class JsHttpClient, and the Server-Sent-Events functions sseClient and
+// sseStream with their classes JsSseClient and JsSseStream.
 //
 // Engine failures reach JavaScript as Errors whose code is "GenericFailure" and whose message is
 // "TESSARK_ERROR:" followed by the JSON of an ErrorInfo.
@@ -94,6 +94,82 @@ export interface Metrics {
 
 export type CircuitBreakerState = 'closed' | 'open' | 'half-open';
 
+/** The method argument of executeStream, in any letter case. */
+export type StreamMethod = 'GET' | 'POST' | 'PUT' | 'DELETE' | 'PATCH' | (string & {});
+
+/**
+ * One message of executeStream, as the JSON text passed to its callback. A stream is Headers, any
+ * number of Chunk, then Done; or an Error at any point, after which nothing follows. A status of
+ * 400 or more is streamed like any other.
+ */
+export type StreamMessage =
+  /** Lower-case names in ascending order; a value with bytes outside TAB and 0x20-0x7E is ''. */
+  | { type: 'Headers'; status: number; headers: Record<string, string> }
+  /** The chunk's bytes in standard base64. */
+  | { type: 'Chunk'; data: string }
+  | { type: 'Done' }
+  /** The message text of the failure; "request cancelled" after cancelAll. */
+  | { type: 'Error'; message: string };
+
+/** Called on the JavaScript thread with null and the JSON text of one message. */
+export type EventCallback = (error: null, json: string) => void;
+
+/** The configuration text of sseClient and sseStream (SseClientConfig), here as an object. */
+export interface SseClientConfig {
+  url: string;
+  method?: 'GET' | 'POST';
+  headers?: Record<string, string>;
+  /** Sent with "Content-Type: application/json" unless headers has exactly "Content-Type". */
+  body?: string | null;
+  /** Bounds the whole request, the reading of the stream included (default 30000). */
+  timeout_ms?: number;
+  /** sseClient only. */
+  reconnect?: {
+    max_retries?: number;
+    initial_delay_ms?: number;
+    max_delay_ms?: number;
+    backoff_multiplier?: number;
+  } | null;
+  circuit_breaker?: Record<string, unknown> | null;
+}
+
+/**
+ * One message of sseClient and sseStream. Line holds a line of the stream exactly as received
+ * (field name included); empty lines, comments, id and numeric retry fields are consumed.
+ */
+export type SseMessage =
+  | { type: 'Line'; data: string }
+  | { type: 'Error'; message: string }
+  | { type: 'End' };
+
+/**
+ * A reconnecting Server-Sent-Events connection. It resumes with "Last-Event-ID" and reports each
+ * failed attempt as an Error; End comes once, when it is closed, when it gives up reconnecting, or
+ * when the object is garbage-collected. The connection keeps the process alive until it ends.
+ */
+export class JsSseClient {
+  private constructor();
+  /** Ends the connection; messages already on their way may still precede End. */
+  close(): void;
+}
+
+/**
+ * One Server-Sent-Events response, without reconnection: Lines then End, or a single Error (a
+ * failed request, a status other than 200, or the time-out) with no End after it.
+ */
+export class JsSseStream {
+  private constructor();
+  close(): void;
+}
+
+/**
+ * Throws synchronously, before connecting: code "GenericFailure" with the configuration reader's
+ * text (no "TESSARK_ERROR:" prefix) for an unreadable configuration, the Node-API status name with
+ * an empty message for a callback that is not a function.
+ */
+export function sseClient(configJson: string, callback: EventCallback): JsSseClient;
+export function sseStream(configJson: string, callback: EventCallback): JsSseStream;
+
 /**
  * An HTTP client built from a JSON configuration text (HttpClientConfig: base_url, timeouts, pool,
  * tls, dns, retry, circuit_breaker, max_concurrency, default_headers, proxy, auth, ...).
@@ -114,9 +190,21 @@ export class JsHttpClient {
   put(url: string, body?: Buffer | Uint8Array | null, options?: RequestOptions | null): Promise<JsResponse>;
   patch(url: string, body?: Buffer | Uint8Array | null, options?: RequestOptions | null): Promise<JsResponse>;
   delete(url: string, options?: RequestOptions | null): Promise<JsResponse>;
+  /**
+   * Runs one request as a stream of StreamMessage texts to `callback`; returns at once. Not
+   * subject to the circuit breaker, the concurrency limit, adaptive time-outs or the metrics;
+   * cancelAll ends it. Throws "Unknown HTTP method: ..." (GenericFailure) for any other method.
+   */
+  executeStream(
+    method: StreamMethod,
+    url: string,
+    body: Buffer | Uint8Array | null | undefined,
+    options: RequestOptions | null | undefined,
+    callback: EventCallback,
+  ): void;
 
   metrics(): Metrics;
-  /** Rejects every running or waiting request of this client with an INTERNAL_ERROR "...cancelled..." record. */
+  /** Rejects every running or waiting request of this client with an INTERNAL_ERROR "...cancelled..." record, and ends its streams. */
   cancelAll(): void;
   /** Requests started from JavaScript carry no id, so this finds none of them. */
   cancelRequest(id: number): boolean;

@@ -97,6 +97,77 @@ TESSARK_EXPORT void tessark_http_multipart(uint64_t client, const char* method, 
                                            const char* headers_json, uint64_t timeout_ms,
                                            tessark_event_callback callback, void* user_data);
 
+/* --- streamed requests --------------------------------------------------------------------- */
+
+/* Arguments as for tessark_http_execute. Returns the request id (usable with
+ * tessark_http_cancel_request at once), or 0 when nothing started: client 0 or not registered, a
+ * NULL callback, or an unsupported method, which is reported at once on this thread as
+ * "stream_error" {"error":"Unsupported method: ..."}. A started stream delivers, each with its
+ * "request_id": "stream_headers" {"headers","status"} for every status, one "stream_chunk"
+ * {"data_base64"} per body chunk, then exactly one "stream_done", or a single "stream_error"
+ * {"error"} instead of whatever was still to come ("request cancelled" after a cancel). The next
+ * chunk is read only after the callback has returned. */
+TESSARK_EXPORT uint64_t tessark_http_execute_stream(uint64_t client, tessark_slice method, tessark_slice url,
+                                                    tessark_slice body, tessark_slice content_type,
+                                                    const char* headers_json, uint32_t timeout_ms,
+                                                    tessark_event_callback callback, void* user_data);
+
+/* --- Server-Sent Events: event "sse_event" {"data": text, "type": kind} ---------------------- */
+
+/* Opens a reconnecting connection from an SSE configuration text (at least "url"). Kind "open"
+ * (empty data) is delivered on another thread before this returns; then "data" with each line
+ * whole (field name and colon included; id, retry, comment and empty lines are not forwarded),
+ * "error" with each failed attempt while reconnection goes on, and last, once, "close". Returns
+ * the handle (1, 2, 3, ...), or 0 for a NULL, non-UTF-8 or invalid configuration or a NULL
+ * callback, without any event. */
+TESSARK_EXPORT uint64_t tessark_sse_connect(const char* config_json, tessark_event_callback callback,
+                                            void* user_data);
+/* Stops the connection: lines already received are still delivered, then "close". The handle
+ * keeps answering until tessark_sse_destroy. Returns at once. */
+TESSARK_EXPORT void tessark_sse_close(uint64_t sse);
+/* Stops the connection and retires the handle; no event of it is delivered afterwards (except one
+ * whose delivery was already under way). */
+TESSARK_EXPORT void tessark_sse_destroy(uint64_t sse);
+/* 0 connecting, 1 open, 2 closed; -1 for 0 or a handle that is not registered. */
+TESSARK_EXPORT int32_t tessark_sse_ready_state(uint64_t sse);
+/* The last id received ("" before any), released with tessark_free_event_data; NULL for 0 or a
+ * handle that is not registered. */
+TESSARK_EXPORT char* tessark_sse_last_event_id(uint64_t sse);
+/* Reads one SSE response without reconnecting: method (default GET; any other word, in any case,
+ * is POST), url (absolute, no default), optional body (sent with "Content-Type: application/json"
+ * unless headers_json names "Content-Type"), headers_json a JSON object of strings or NULL. 30 s
+ * cover the whole exchange. Delivers either one "error", or "open", the "data" lines, then
+ * "close" or one "error". handle must be non-zero (it names nothing else); with 0 or a NULL
+ * callback nothing happens. */
+TESSARK_EXPORT void tessark_sse_stream(uint64_t handle, tessark_slice method, tessark_slice url, tessark_slice body,
+                                       const char* headers_json, tessark_event_callback callback, void* user_data);
+
+/* --- network quality ------------------------------------------------------------------------ */
+
+/* Probes never follow redirects or use a proxy, and give up after 5 s. An absent or non-UTF-8 url
+ * means the built-in "https://www.example.com". */
+typedef struct tessark_subscription tessark_subscription;
+
+/* One HEAD probe of url + "/" on the process-wide monitor, then exactly one "quality_result" on a
+ * library thread: {"level","avg_rtt_ms","jitter_ms","packet_loss_rate","connection_type"} in that
+ * order, or after a failed probe the same statistics with "error", keys ascending. Evaluations run
+ * one at a time. With a NULL callback nothing happens. */
+TESSARK_EXPORT void tessark_evaluate_quality(tessark_slice url, tessark_event_callback callback, void* user_data);
+/* {"current_level":..,"rtt_samples":{"avg_rtt_ms","jitter_ms","max_rtt_ms","min_rtt_ms","sample_count"}}
+ * of the process-wide monitor, or {"current_level":"busy","rtt_samples":null} while an evaluation
+ * holds it. Released with tessark_free_event_data. */
+TESSARK_EXPORT char* tessark_quality_history(void);
+/* Probes url + "/" every interval_ms (the first at once) on a monitor of its own and delivers
+ * "quality_change" {"avg_rtt_ms","jitter_ms","level","previous_level","sample_count","trend"}
+ * whenever the level changes; failed probes are passed over. Runs on the library runtime the
+ * calling thread is in (inside a callback), else on the quality runtime. interval_ms 0 probes
+ * never. NULL for a NULL callback (nothing started). */
+TESSARK_EXPORT tessark_subscription* tessark_quality_subscribe(tessark_slice url, uint32_t interval_ms,
+                                                               tessark_event_callback callback, void* user_data);
+/* Stops the subscription and frees it; NULL or an unknown pointer is ignored. One event already
+ * being prepared may still arrive. */
+TESSARK_EXPORT void tessark_quality_unsubscribe(tessark_subscription* subscription);
+
 /* --- releasing library texts --------------------------------------------------------------- */
 
 /* Releases each text that is not NULL. */

@@ -50,7 +50,7 @@ void deliver_quietly(uint64_t handle, tessark_event_callback callback, std::stri
 
 void spawn_buffered(uint64_t handle, std::shared_ptr<HttpClient> client, HttpRequest request,
                     tessark_event_callback callback, void* user_data) {
-  http_ffi_runtime().spawn([handle, client = std::move(client), request = std::move(request), callback,
+  http_request_runtime().spawn([handle, client = std::move(client), request = std::move(request), callback,
                             user_data]() mutable -> asio::awaitable<void> {
     std::string payload;
     std::exception_ptr fault;
@@ -104,7 +104,7 @@ uint64_t execute_with_id(uint64_t handle, const ExecuteArguments& args, tessark_
   }
   auto client = http_clients().get(handle);
   if (!client) return 0;
-  Runtime& runtime = http_ffi_runtime();  // built before an id is taken that no task would end
+  Runtime& runtime = http_request_runtime();  // built before an id is taken that no task would end
   auto registered = client->register_request();
   const uint64_t id = registered.first;
   runtime.spawn([handle, id, token = std::move(registered.second), client = std::move(client), request = std::move(*request),

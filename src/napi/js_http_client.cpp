@@ -1,21 +1,25 @@
 #include "napi/js_http_client.h"
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/http_client_config.h"
 #include "napi/call_frame.h"
 #include "napi/error_info.h"
 #include "napi/js_class.h"
 #include "napi/js_convert.h"
+#include "napi/js_execute_stream.h"
 #include "napi/js_runtime.h"
 #include "napi/module_registry.h"
 
 namespace tessark::napi {
 namespace {
 
-// Ascending by name, the constructor among them; executeStream belongs between
-// disableAdaptiveTimeout and get.
+// Ascending by name, the constructor among them.
 const RegisterClass kHttpClientClass{kStepHttpClientClass, "JsHttpClient"};
 const RegisterClass kHttpClientProperties{
     kStepHttpClientProperties,
@@ -27,6 +31,7 @@ const RegisterClass kHttpClientProperties{
         {"constructor", &JsHttpClient::construct, napi_default_jsproperty, true},
         {"delete", &JsHttpClient::del},
         {"disableAdaptiveTimeout", &JsHttpClient::disable_adaptive_timeout},
+        {"executeStream", &js_execute_stream},
         {"get", &JsHttpClient::get},
         {"metrics", &JsHttpClient::metrics},
         {"networkChanged", &JsHttpClient::network_changed},
@@ -36,6 +41,21 @@ const RegisterClass kHttpClientProperties{
         {"put", &JsHttpClient::put},
         {"setAdaptiveTimeout", &JsHttpClient::set_adaptive_timeout},
     }};
+
+// A client's promise requests, its queue's dispatcher and its jobs run on one single-threaded
+// runtime: on a shared multi-threaded io_context each hop of a request (spawn, strand post, queue
+// hand-off, completion) wakes another idle worker, which costs more than the request's own work.
+// Clients are dealt round the few there are. Never torn down, like the C interface's runtimes.
+Runtime& request_runtime() {
+  static const auto* shards = [] {
+    size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    auto* list = new std::vector<Runtime*>;
+    for (size_t i = 0, n = std::clamp<size_t>(cpus / 4, 1, 4); i < n; ++i) list->push_back(new Runtime(1));
+    return list;
+  }();
+  static std::atomic<size_t> next{0};
+  return *(*shards)[next.fetch_add(1, std::memory_order_relaxed) % shards->size()];
+}
 
 struct MethodCall {
   CallFrame frame;
@@ -62,15 +82,17 @@ JsResult<napi_value> construct_body(napi_env env, napi_callback_info info) {
   auto text = to_string(env, frame->arg(0));
   if (!text) return std::unexpected(std::move(text.error()));
 
+  Runtime& runtime = request_runtime();
   auto client = enter_js_runtime([&]() -> JsResult<std::shared_ptr<HttpClient>> {
     auto config = HttpClientConfig::from_json(*text);
     if (!config) return std::unexpected(to_napi_error(TessarkError::invalid_config(std::move(config.error()))));
+    Runtime::Enter on_request_runtime(runtime);
     auto made = HttpClient::create(std::move(*config));
     if (!made) return std::unexpected(to_napi_error(std::move(made.error())));
     return std::move(*made);
   });
   if (!client) return std::unexpected(std::move(client.error()));
-  auto wrapped = wrap(env, frame->this_arg(), std::make_unique<JsHttpClient>(std::move(*client)));
+  auto wrapped = wrap(env, frame->this_arg(), std::make_unique<JsHttpClient>(std::move(*client), runtime));
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   return frame->this_arg();
 }

@@ -6,6 +6,7 @@
 #include "http/transport/http_client.h"
 #include "napi/js_error.h"
 #include "napi/node_api_table.h"
+#include "runtime/runtime.h"
 
 namespace tessark::napi {
 
@@ -16,12 +17,14 @@ class JsHttpClient {
   static constexpr std::string_view kJsName = "JsHttpClient";
   static constexpr napi_type_tag kTypeTag{0x8c41f07d2e9b6a35ull, 0x1f6d3b9e07a2c548ull};
 
-  explicit JsHttpClient(std::shared_ptr<HttpClient> client) : client_(std::move(client)) {}
+  // `runtime` is the one the client was built on; its requests run there.
+  JsHttpClient(std::shared_ptr<HttpClient> client, Runtime& runtime) : client_(std::move(client)), runtime_(&runtime) {}
 
   // The native object behind a method call's `this`; InvalidArg for an object of another kind.
   static JsResult<JsHttpClient*> from_this(napi_env env, napi_value this_arg);
 
   const std::shared_ptr<HttpClient>& client() const { return client_; }
+  Runtime& runtime() const { return *runtime_; }
 
   // JavaScript passes (minMs, maxMs, multiplier, window); the engine takes the window before the
   // multiplier. Values are handed on as they are: the engine keeps odd ones usable.
@@ -48,6 +51,7 @@ class JsHttpClient {
 
  private:
   std::shared_ptr<HttpClient> client_;
+  Runtime* runtime_;
 };
 
 }  // namespace tessark::napi

@@ -90,8 +90,7 @@ JsResult<napi_value> start_request(napi_env env, napi_callback_info info, HttpMe
   auto options = RequestOptions::from_js(env, frame->arg(takes_body ? 2 : 1));
   if (!options) return std::unexpected(std::move(options.error()));
 
-  std::shared_ptr<Runtime> runtime = JsRuntime::get();
-  if (!runtime) return js_fail(napi_generic_failure, "the module's runtime is not running");
+  if (!JsRuntime::get()) return js_fail(napi_generic_failure, "the module's runtime is not running");
 
   HttpRequest request;
   request.method = method;
@@ -112,7 +111,7 @@ JsResult<napi_value> start_request(napi_env env, napi_callback_info info, HttpMe
     release_this(env, this_ref);
     return std::unexpected(std::move(promise.error()));
   }
-  runtime->spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref));
+  (*self)->runtime().spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref));
   return promise->first;
 }
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -13,6 +13,7 @@
 #include <asio.hpp>
 
 #include "runtime/cancellation_token.h"
+#include "runtime/wait_node.h"
 
 namespace tessark {
 
@@ -41,7 +42,14 @@ struct RaceCore {
   }
 
   void branch_done() {
-    if (--outstanding == 0) std::exchange(on_done, nullptr)();
+    if (--outstanding != 0) return;
+    TypedNode<std::monostate>* node;
+    {
+      std::lock_guard lock(mu);
+      node = take_front_as<std::monostate>(caller);
+    }
+    // None when the caller's runtime has withdrawn it: nobody is left to tell.
+    if (node) node->deliver({}, {});
   }
 
   asio::any_io_executor strand;
@@ -49,7 +57,8 @@ struct RaceCore {
   bool decided = false;
   size_t outstanding = N;
   std::exception_ptr error;
-  std::move_only_function<void()> on_done;
+  std::mutex mu;
+  WaitQueue caller;  // the waiting caller until the last branch ends; guarded by mu
 };
 
 template <size_t I, class T, class Core, class Result>
@@ -81,9 +90,13 @@ asio::awaitable<std::variant<RaceValue<Ts>...>> first_of_impl(std::index_sequenc
   std::optional<Variant> result;
   const size_t favoured = race_pick(N);
 
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code, std::monostate)>(
       [&](auto handler) {
-        auto outer_slot = asio::get_associated_cancellation_slot(handler);
+        // The caller's wait is registered with its runtime: the core holds the caller and the caller
+        // the core, and only withdrawing the wait when that runtime goes away breaks the cycle.
+        auto* node = make_unhooked_wait<std::monostate>(std::move(handler), core, &core->mu);
+        if (!node) return;  // our frame is gone with the handler
+        auto outer_slot = asio::get_associated_cancellation_slot(node->handler());
         if (outer_slot.is_connected()) {
           outer_slot.assign([weak = std::weak_ptr<RaceCore<N>>(core)](asio::cancellation_type_t type) {
             if (auto c = weak.lock())
@@ -92,10 +105,10 @@ asio::awaitable<std::variant<RaceValue<Ts>...>> first_of_impl(std::index_sequenc
               });
           });
         }
-        core->on_done = [h = std::move(handler)]() mutable {
-          auto hex = asio::get_associated_executor(h);
-          asio::dispatch(hex, std::move(h));
-        };
+        {
+          std::lock_guard lock(core->mu);
+          core->caller.push_back(node);
+        }
         (asio::co_spawn(core->strand,
                         race_branch<I>(core, std::move(works), &result, I != favoured),
                         asio::bind_cancellation_slot(core->signals[I].slot(),

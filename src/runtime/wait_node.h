@@ -142,18 +142,28 @@ class HandlerNode final : public TypedNode<R, Carry> {
   asio::executor_work_guard<Executor> work_;
 };
 
-// Creates the node for one wait: registered, hooked to the handler's cancellation slot, owned by
-// the caller. Returns nullptr (handler destroyed unrun) when the handler's context has shut down.
+// Creates the node for one wait, registered and owned by the caller, leaving the handler's
+// cancellation slot to the caller (a wait whose cancellation means more than withdrawing it).
+// Returns nullptr (handler destroyed unrun) when the handler's context has shut down.
 template <class R, class Carry = std::monostate, class Handler>
-TypedNode<R, Carry>* make_wait(Handler&& handler, std::shared_ptr<void> keep, std::mutex* owner) {
+HandlerNode<R, Carry, std::decay_t<Handler>>* make_unhooked_wait(Handler&& handler, std::shared_ptr<void> keep,
+                                                                 std::mutex* owner) {
   using Node = HandlerNode<R, Carry, std::decay_t<Handler>>;
   auto node = std::make_unique<Node>(std::forward<Handler>(handler));
   node->keep = std::move(keep);
   node->owner = owner;
   if (!register_wait(context_of(node->executor()), node.get())) return nullptr;
-  auto slot = asio::get_associated_cancellation_slot(node->handler());
-  if (slot.is_connected()) slot.template emplace<CancelHook<R, Carry>>(CancelHook<R, Carry>{node.get()});
   return node.release();
+}
+
+// Like make_unhooked_wait, with the handler's cancellation slot withdrawing the wait.
+template <class R, class Carry = std::monostate, class Handler>
+TypedNode<R, Carry>* make_wait(Handler&& handler, std::shared_ptr<void> keep, std::mutex* owner) {
+  auto* node = make_unhooked_wait<R, Carry>(std::forward<Handler>(handler), std::move(keep), owner);
+  if (!node) return nullptr;
+  auto slot = asio::get_associated_cancellation_slot(node->handler());
+  if (slot.is_connected()) slot.template emplace<CancelHook<R, Carry>>(CancelHook<R, Carry>{node});
+  return node;
 }
 
 template <class R, class Carry = std::monostate>

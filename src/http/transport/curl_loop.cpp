@@ -58,8 +58,8 @@ CurlLoop::~CurlLoop() {
   curl_multi_cleanup(multi_);
 }
 
-std::shared_ptr<Transfer> CurlLoop::start(CurlEasyHandle easy, asio::any_io_executor ex) {
-  auto state = std::make_shared<TransferState>(std::move(easy), std::move(ex), this);
+std::shared_ptr<Transfer> CurlLoop::start(CurlEasyHandle easy, asio::any_io_executor) {
+  auto state = std::make_shared<TransferState>(std::move(easy), this);
   auto transfer = std::make_shared<Transfer>(shared_from_this(), state);
   CURL* h = state->easy.get();
   if (!h) {

@@ -35,8 +35,8 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   CurlLoop(const CurlLoop&) = delete;
   CurlLoop& operator=(const CurlLoop&) = delete;
 
-  // Hands the prepared handle to the loop. Completions go to the waiting handler's executor,
-  // or to `ex` when the handler has none.
+  // Hands the prepared handle to the loop. Completions go to the waiting coroutine's executor.
+  // `ex` is not kept: a transfer may outlive the runtime it belongs to.
   std::shared_ptr<Transfer> start(CurlEasyHandle easy, asio::any_io_executor ex);
   // Transfers started and not yet released by the loop.
   size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }

@@ -208,11 +208,12 @@ TransferOutcome TransferState::take_locked(Wait w, bool* unpause) {
 
 bool TransferState::fire_locked() {
   if (wait == Wait::None || !ready_locked(wait)) return false;
-  Deliver d = std::move(deliver);
-  deliver = nullptr;
   Wait w = std::exchange(wait, Wait::None);
+  auto* node = detail::take_front_as<TransferOutcome>(waiter);
+  // Withdrawn by its runtime on the way out: nobody is left to take the outcome.
+  if (!node) return false;
   bool unpause = false;
-  d(take_locked(w, &unpause));
+  node->deliver({}, take_locked(w, &unpause));
   return unpause;
 }
 
@@ -370,16 +371,18 @@ int TransferState::on_prereq(void* self, char*, char*, int, int) {
 
 Transfer::~Transfer() { cancel(); }
 
-void Transfer::cancel() {
+void Transfer::cancel() { cancel(*loop_, state_); }
+
+void Transfer::cancel(CurlLoop& loop, const std::shared_ptr<TransferState>& state) {
   bool send;
   {
-    std::lock_guard lk(state_->mu);
-    if (state_->cancelled) return;
-    state_->cancelled = true;
-    state_->fire_locked();
-    send = !state_->released;
+    std::lock_guard lk(state->mu);
+    if (state->cancelled) return;
+    state->cancelled = true;
+    state->fire_locked();
+    send = !state->released;
   }
-  if (send) loop_->request_cancel(state_);
+  if (send) loop.request_cancel(state);
 }
 
 bool Transfer::try_take(Wait wait, TransferOutcome& out) {
@@ -401,34 +404,40 @@ bool Transfer::try_take(Wait wait, TransferOutcome& out) {
   return taken;
 }
 
-void Transfer::install(Wait wait, TransferState::Deliver deliver) {
+void Transfer::install(Wait wait, TransferState::WaitNode* node) {
   bool unpause = false;
+  TransferOutcome ready;
   {
     std::lock_guard lk(state_->mu);
     if (!state_->ready_locked(wait)) {
       state_->wait = wait;
-      state_->deliver = std::move(deliver);
+      state_->waiter.push_back(node);
       return;
     }
     // Became ready since try_take looked.
-    deliver(state_->take_locked(wait, &unpause));
+    ready = state_->take_locked(wait, &unpause);
   }
+  node->deliver({}, std::move(ready));
   if (unpause) loop_->request_unpause(state_);
 }
 
 asio::awaitable<TransferOutcome> Transfer::wait_for(Wait wait) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(TransferOutcome)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code, TransferOutcome)>(
       [this, wait](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::get_associated_executor(handler, state_->executor);
-        auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-        if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { cancel(); });
-        install(wait, [h = std::move(handler), work = std::move(work), slot](TransferOutcome o) mutable {
-          asio::post(work, [h = std::move(h), slot, o = std::move(o)]() mutable {
-            if (slot.is_connected()) slot.clear();
-            std::move(h)(std::move(o));
+        auto* node = detail::make_unhooked_wait<TransferOutcome>(std::move(handler), state_, &state_->mu);
+        if (!node) return;  // the waiter's runtime is gone
+        // Cancelling the wait cancels the transfer; the hook may outlive this Transfer object.
+        auto slot = asio::get_associated_cancellation_slot(node->handler());
+        if (slot.is_connected()) {
+          slot.assign([loop = std::weak_ptr<CurlLoop>(loop_), state = std::weak_ptr<TransferState>(state_)](
+                          asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            auto l = loop.lock();
+            auto s = state.lock();
+            if (l && s) cancel(*l, s);
           });
-        });
+        }
+        install(wait, node);
       },
       asio::use_awaitable);
 }

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 
 #include "core/tessark_error.h"
 #include "http/transport/transport_error.h"
+#include "runtime/wait_node.h"
 
 namespace tessark {
 
@@ -93,17 +93,17 @@ struct TransferOutcome {
 };
 
 // What the loop thread and the consumer share for one transfer. The loop thread runs curl's
-// callbacks on it; the consumer takes results under the lock.
+// callbacks on it; the consumer takes results under the lock. It may outlive the consumer's
+// runtime (the loop lets go of it only when curl is done), so it holds nothing of that runtime:
+// the pending wait is registered with the runtime, which withdraws it when it goes away.
 struct TransferState : std::enable_shared_from_this<TransferState> {
   enum class Wait : uint8_t { None, Head, Chunk, Body };
-  using Deliver = std::move_only_function<void(TransferOutcome)>;
+  using WaitNode = detail::TypedNode<TransferOutcome>;
 
-  TransferState(CurlEasyHandle handle, asio::any_io_executor ex, CurlLoop* owner)
-      : easy(std::move(handle)), executor(std::move(ex)), loop(owner) {}
+  TransferState(CurlEasyHandle handle, CurlLoop* owner) : easy(std::move(handle)), loop(owner) {}
 
   // Set before the loop sees the state.
   CurlEasyHandle easy;
-  asio::any_io_executor executor;
   CurlLoop* loop;
 
   std::mutex mu;
@@ -120,7 +120,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   bool unpause_requested = false;
   bool released = false;  // the loop is done with the handle
   Wait wait = Wait::None;
-  Deliver deliver;
+  detail::WaitQueue waiter;  // the pending wait, unless its runtime withdrew it
 
   // Loop thread only.
   bool connected = false;
@@ -134,7 +134,8 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   bool ready_locked(Wait w) const;
   // Takes the outcome of a ready wait; sets *unpause when the transfer should resume.
   TransferOutcome take_locked(Wait w, bool* unpause);
-  // Delivers the pending wait if it has become ready. Returns whether to ask for an unpause.
+  // Delivers the pending wait if it has become ready (a withdrawn one is forgotten). Returns
+  // whether to ask for an unpause.
   bool fire_locked();
   // The consumer wants the whole body: stop pausing. Returns whether to ask for an unpause.
   bool start_collecting_locked();
@@ -175,9 +176,10 @@ class Transfer {
 
  private:
   using Wait = TransferState::Wait;
+  static void cancel(CurlLoop& loop, const std::shared_ptr<TransferState>& state);
   bool try_take(Wait wait, TransferOutcome& out);
   asio::awaitable<TransferOutcome> wait_for(Wait wait);
-  void install(Wait wait, TransferState::Deliver deliver);
+  void install(Wait wait, TransferState::WaitNode* node);
 
   std::shared_ptr<CurlLoop> loop_;
   std::shared_ptr<TransferState> state_;

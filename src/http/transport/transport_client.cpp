@@ -20,6 +20,9 @@ namespace {
 // connection stays in the pool; a longer or unknown one is dropped with its connection.
 constexpr uint64_t kDrainLimit = 16 * 1024;
 constexpr uint64_t kDrainWaitMs = 1000;
+// Transfers stay on the first loop, with its warm connections and multiplexed streams, until it has
+// this many in flight; past that each goes to the loop with the fewest.
+constexpr size_t kLoopSpreadThreshold = 16;
 // Linux refuses keep-alive times above this many seconds.
 constexpr uint64_t kMaxKeepAliveSecs = 32767;
 
@@ -130,6 +133,25 @@ void erase_headers(HeaderList& headers, std::initializer_list<std::string_view> 
       if (h.first == n) return true;
     return false;
   });
+}
+
+// Clients send to the same few URLs again and again, and curl's URL parser is a good part of what
+// a small request costs; the parse is a pure function of the text, so this thread's last is kept.
+std::expected<RequestUrl, std::string> parse_request_url(const std::string& text) {
+  thread_local std::string last_text;
+  thread_local std::optional<std::expected<RequestUrl, std::string>> last;
+  if (last && last_text == text) return *last;
+  auto parsed = RequestUrl::parse(text);
+  last.reset();
+  last_text = text;
+  last = parsed;
+  return parsed;
+}
+
+const std::shared_ptr<CurlLoop>& choose_loop(const CurlLoopGroup& group) {
+  const auto& first = group.loops().front();
+  if (first->in_flight() < kLoopSpreadThreshold) return first;
+  return group.pick();
 }
 
 // Reads a short body to its end so its connection is reused; drops anything else.
@@ -379,7 +401,7 @@ asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_na
 asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const {
   using Clock = std::chrono::steady_clock;
   if (request.error_) co_return std::unexpected(ChainError(std::move(*request.error_)));
-  auto parsed = RequestUrl::parse(request.url_);
+  auto parsed = parse_request_url(request.url_);
   if (!parsed) {
     auto e = TransportError::builder(parsed.error());
     e.set_url(request.url_);
@@ -406,7 +428,7 @@ asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const
     // Set last, so that name lookups and earlier hops count against it.
     if (deadline) easy->set_timeout_ms(remaining_ms(*deadline));
     CURL* raw = easy->get();  // lives as long as the transfer
-    std::shared_ptr<Transfer> transfer = loops_.start(std::move(*easy), ex);
+    std::shared_ptr<Transfer> transfer = choose_loop(loops_)->start(std::move(*easy), ex);
     auto head = co_await transfer->head();
     if (!head) {
       TransportError e = std::move(head.error());

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base64.h"
+#include "runtime/runtime.h"
 #include "support/certs.h"
 #include "support/fixture_server.h"
 
@@ -365,6 +367,43 @@ TEST_F(CurlLoopTest, TransferKeepsItsLoopAlive) {
   EXPECT_EQ(body.value_or(""), testing::fixture_bytes(10));
   t.reset();
   EXPECT_TRUE(weak.expired());
+}
+
+// A runtime destroyed while one of its tasks waits on a transfer: the wait is withdrawn and the
+// task's frame goes with the runtime. A transfer the task owned is cancelled; one held elsewhere
+// goes on, its completion reaches no freed runtime (ASan watches), and its result is still there
+// for a later wait.
+TEST_F(CurlLoopTest, RuntimeDestroyedWhileATaskWaitsOnATransfer) {
+  FixtureServer server;
+  for (bool task_owns : {true, false}) {
+    SCOPED_TRACE(task_owns ? "owned by the task" : "held outside the task");
+    server.reset();
+    // Held by the server until a second request joins it.
+    auto t = loop->start(request(server.url("/concurrency?until=2&hold=60000&key=held")), io.get_executor());
+    auto frame_alive = std::make_shared<int>(0);
+    std::weak_ptr<int> probe = frame_alive;
+    {
+      Runtime rt(1);
+      std::promise<void> waiting;
+      rt.spawn([t = task_owns ? std::move(t) : t, keep = std::move(frame_alive), &waiting]() -> asio::awaitable<void> {
+        waiting.set_value();
+        co_await t->head();
+        ADD_FAILURE() << "the wait outlived its runtime";
+      });
+      // The worker is joined on the way out, so the wait is installed by then.
+      waiting.get_future().wait();
+      while (server.count("held") == 0) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(probe.expired());
+    if (!task_owns) {
+      server.control("/concurrency?until=2&hold=1000");
+      EXPECT_TRUE(drained(*loop));
+      auto head = run(io, t->head());
+      ASSERT_TRUE(head.has_value()) << head.error().debug();
+      EXPECT_EQ(head->status, 200);
+    }
+    EXPECT_TRUE(drained(*loop));
+  }
 }
 
 TEST(CurlLoopGroupTest, SpreadsTransfersOverTheLeastBusyLoop) {

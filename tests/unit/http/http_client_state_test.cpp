@@ -84,10 +84,10 @@ TEST(HttpClientStateTest, NewClientStartsEmpty) {
 
   HttpClientConfig guarded;
   guarded.circuit_breaker = CircuitBreakerConfig{};
-  guarded.dns = DnsConfig{};  // tessark mode: no resolver object yet, names go to the system
+  guarded.dns = DnsConfig{};  // tessark mode: names go through the engine's caching resolver
   auto other = HttpClient::create(guarded).value();
   EXPECT_EQ(other->circuit_breaker_state(), CircuitState::Closed);
-  EXPECT_FALSE(HttpClientProbe::of(*other).has_dns_resolver);
+  EXPECT_TRUE(HttpClientProbe::of(*other).has_dns_resolver);
 }
 
 TEST(HttpClientStateTest, TransportErrorsEndCreationOnEveryThread) {
@@ -159,6 +159,23 @@ TEST(HttpClientStateTest, CancelAllEndsWaitingAndSendingRequests) {
   EXPECT_FALSE(client->cancel_request(id));
   EXPECT_EQ(text_of(run(rt, client, get("/status/200"))), "ok");
   EXPECT_EQ(server.count("waiting"), 0);
+}
+
+// A request cancelled before it gets a permit ends in the queue even when a permit is free at that
+// moment (the grant and the cancellation race inside the admission wait): it is never sent.
+TEST(HttpClientStateTest, RequestCancelledBeforeItsPermitEndsInTheQueue) {
+  FixtureServer server;
+  Runtime rt(2);
+  auto client = make_client(config_for(server, 1), Admission::Semaphore, rt);
+  for (int i = 0; i < 20; ++i) {
+    auto [id, token] = client->register_request();
+    ASSERT_TRUE(client->cancel_request(id));
+    auto w = start(rt, client->execute_with_id(get("/status/200?key=cancelled"), id, token)).get();
+    EXPECT_EQ(text_of(w.result), "internal error: request cancelled while waiting in queue") << i;
+    EXPECT_TRUE(w.cancelled);
+  }
+  EXPECT_EQ(server.count("cancelled"), 0);
+  EXPECT_EQ(text_of(run(rt, client, get("/status/200"))), "ok");
 }
 
 // A network change closes the breaker and raises the generation whether or not the new transport

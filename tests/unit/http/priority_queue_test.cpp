@@ -193,5 +193,19 @@ TEST(PriorityQueueTest, RuntimeGoneEndsWaitsAndClosesTheQueue) {
   EXPECT_TRUE(probe->order().empty());
 }
 
+// The dispatcher's runtime goes away while a job runs under its time limit: the job task goes with
+// it (its permit comes back) and the submitter hears "task cancelled" instead of waiting forever.
+TEST(PriorityQueueTest, RuntimeGoneEndsARunningJob) {
+  Runtime submit_rt(2);
+  auto queue_rt = std::make_unique<Runtime>(1);
+  PriorityQueue q(*queue_rt, 1, 3'600'000);
+  auto probe = std::make_shared<Probe>();
+  auto running = start(submit_rt, q, job(probe, 1, 3'600'000), 5, 3'600'000);
+  while (probe->inflight.load() == 0) std::this_thread::yield();
+  queue_rt.reset();
+  ASSERT_EQ(q.available_permits(), 1u) << "the job task outlived its runtime";
+  EXPECT_EQ(error_text(running.get()), "internal error: task cancelled");
+}
+
 }  // namespace
 }  // namespace tessark

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "paused_worker.h"
@@ -113,6 +114,48 @@ TEST(RaceTest, NestedRacesUnwindCleanly) {
   EXPECT_EQ(*r, 200);
   EXPECT_EQ(sem.available(), 1u);
   EXPECT_EQ(a.waiter_count() + b.waiter_count(), 0u);
+}
+
+// A runtime destroyed while its tasks are inside races: the waiting callers' frames go with it,
+// not only the branches' (the race's state and its caller held each other), so what a caller
+// held is released and a reply it owed reaches its receiver as dropped.
+TEST(RaceTest, DestroyedRuntimeFreesTheCallersOfPendingRaces) {
+  struct Case {
+    const char* name;
+    asio::awaitable<void> (*race)(CancellationToken never);
+  };
+  const Case cases[] = {
+      {"first_of",
+       [](CancellationToken never) -> asio::awaitable<void> {
+         co_await first_of(never.wait(), sleep_for_ms(3'600'000));
+       }},
+      {"with_timeout_ms",
+       [](CancellationToken never) -> asio::awaitable<void> { co_await with_timeout_ms(never.wait(), 3'600'000); }},
+      {"race_with_tokens",
+       [](CancellationToken never) -> asio::awaitable<void> {
+         co_await race_with_tokens(never.wait(), CancellationToken(), CancellationToken());
+       }},
+  };
+  Runtime observer(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancellationToken never;
+    auto [tx, rx] = Oneshot<int>::create();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> probe = held;
+    {
+      Runtime rt(2);
+      rt.spawn([&c, never, tx = std::move(tx), held = std::move(held)]() mutable -> asio::awaitable<void> {
+        co_await c.race(never);
+        tx.send(1);
+      });
+      while (never.waiter_count() == 0) std::this_thread::yield();
+    }
+    ASSERT_TRUE(probe.expired());
+    auto got = observer.block_on(rx.receive());
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+  }
 }
 
 TEST(TimeoutsTest, LimitsAndSaturation) {

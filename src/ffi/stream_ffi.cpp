@@ -1,0 +1,91 @@
+// The streamed request export of the C interface. It catches everything and answers with its fixed
+// "nothing started" value; no exception reaches the C caller.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ffi/event_delivery.h"
+#include "ffi/ffi_arguments.h"
+#include "ffi/ffi_json.h"
+#include "ffi/ffi_registries.h"
+#include "ffi/ffi_runtimes.h"
+#include "ffi/request_method.h"
+#include "ffi/stream_event_sink.h"
+#include "http/transport/http_client.h"
+#include "tessark.h"
+
+namespace tessark::ffi {
+namespace {
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+asio::awaitable<void> run_stream(std::shared_ptr<HttpClient> client, HttpRequest request, CancellationToken token,
+                                 std::shared_ptr<StreamEventSink> sink) {
+  // Named rather than a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  tessark::StreamEventSink engine_sink = [sink](StreamEvent event) { sink->emit(std::move(event)); };
+  std::exception_ptr fault;
+  try {
+    // The result repeats the stream's last event, which the sink has already delivered.
+    auto ended = co_await client->execute_stream(std::move(request), std::move(token), std::move(engine_sink));
+    (void)ended;
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) sink->end_with_fault(exception_text(fault));
+}
+
+uint64_t execute_stream(uint64_t handle, tessark_slice method, tessark_slice url, tessark_slice body,
+                        tessark_slice content_type, const char* headers_json, uint32_t timeout_ms,
+                        tessark_event_callback callback, void* user_data) {
+  auto parsed = parse_request_method(method);
+  if (!parsed) {
+    deliver_event(callback, "stream_error", error_result_json("Unsupported method: " + parsed.error()), user_data);
+    return 0;
+  }
+  HttpRequest request;
+  request.method = *parsed;
+  request.url = c_str_or_default(url, "/");
+  request.body = slice_bytes(body);
+  request.content_type = slice_text(content_type);
+  request.headers = parse_headers_json(headers_json);
+  if (timeout_ms != 0) request.timeout_ms = timeout_ms;
+
+  auto client = http_clients().get(handle);
+  if (!client) return 0;
+  Runtime& runtime = http_ffi_runtime();  // built before an id is taken that no task would end
+  auto [id, token] = client->register_request();
+  runtime.spawn(run_stream(std::move(client), std::move(request), std::move(token),
+                           std::make_shared<StreamEventSink>(handle, id, callback, user_data)));
+  return id;
+}
+
+}  // namespace
+}  // namespace tessark::ffi
+
+extern "C" {
+
+TESSARK_EXPORT uint64_t tessark_http_execute_stream(uint64_t client, tessark_slice method, tessark_slice url,
+                                                    tessark_slice body, tessark_slice content_type,
+                                                    const char* headers_json, uint32_t timeout_ms,
+                                                    tessark_event_callback callback, void* user_data) {
+  try {
+    if (client == 0 || callback == nullptr) return 0;
+    return tessark::ffi::execute_stream(client, method, url, body, content_type, headers_json, timeout_ms, callback,
+                                        user_data);
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // extern "C"
