@@ -37,10 +37,12 @@ HostsTable HostsTable::parse(std::string_view text) {
     std::istringstream words(line);
     std::string ip_text;
     if (!(words >> ip_text)) continue;
+    // Scoped IPv6 entries cannot be dialled without their interface; leave them out. The text is
+    // tested, not the parsed scope: an interface this host lacks parses as scope 0.
+    if (ip_text.find('%') != std::string::npos) continue;
     asio::error_code ec;
     auto ip = asio::ip::make_address(ip_text, ec);
-    // Scoped IPv6 entries cannot be dialled without their interface; leave them out.
-    if (ec || (ip.is_v6() && ip.to_v6().scope_id() != 0)) continue;
+    if (ec) continue;
     for (std::string name; words >> name;) {
       auto& entry = table.entries_[lower(name)];
       add_unique(ip.is_v4() ? entry.v4 : entry.v6, ip);
