@@ -215,4 +215,23 @@ JsResult<void> set_named(napi_env env, napi_value object, const char* name, napi
   return js_fail(status, std::string("Failed to set property `") + name + "` of an object");
 }
 
+JsResult<std::optional<std::string>> copy_buffer_argument(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  napi_status status = napi_typeof(env, value, &type);
+  if (status != napi_ok) return js_fail(status, "Failed to convert the given value into an optional Buffer");
+  if (type == napi_undefined || type == napi_null) return std::optional<std::string>{};
+  napi_ref reference = nullptr;
+  status = napi_create_reference(env, value, 1, &reference);
+  if (status != napi_ok) return js_fail(status, "Failed to create reference from Buffer");
+  void* data = nullptr;
+  size_t length = 0;
+  status = napi_get_buffer_info(env, value, &data, &length);
+  std::optional<std::string> bytes;
+  if (status == napi_ok) bytes.emplace(static_cast<const char*>(data), length);
+  napi_reference_unref(env, reference, nullptr);
+  napi_delete_reference(env, reference);
+  if (status != napi_ok) return js_fail(status, "Failed to get Buffer pointer and length");
+  return bytes;
+}
+
 }  // namespace tessark::napi

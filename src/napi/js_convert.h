@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,9 @@ JsResult<napi_value> make_double(napi_env env, double value);
 JsResult<napi_value> make_string(napi_env env, std::string_view text);
 JsResult<napi_value> make_object(napi_env env);
 JsResult<void> set_named(napi_env env, napi_value object, const char* name, napi_value value);
+
+// undefined or null for none, else a Buffer whose bytes are copied on the JavaScript thread, so
+// that no worker ever reads JavaScript memory and the Buffer is free again when the call returns.
+JsResult<std::optional<std::string>> copy_buffer_argument(napi_env env, napi_value value);
 
 }  // namespace tessark::napi

@@ -23,27 +23,6 @@
 namespace tessark::napi {
 namespace {
 
-// undefined or null for none, else a Buffer copied now: no worker thread ever reads JavaScript
-// memory, and the Buffer is free again when the call returns.
-JsResult<std::optional<std::string>> copy_body(napi_env env, napi_value value) {
-  napi_valuetype type = napi_undefined;
-  napi_status status = napi_typeof(env, value, &type);
-  if (status != napi_ok) return js_fail(status, "Failed to convert the given value into an optional Buffer");
-  if (type == napi_undefined || type == napi_null) return std::optional<std::string>{};
-  napi_ref reference = nullptr;
-  status = napi_create_reference(env, value, 1, &reference);
-  if (status != napi_ok) return js_fail(status, "Failed to create reference from Buffer");
-  void* data = nullptr;
-  size_t length = 0;
-  status = napi_get_buffer_info(env, value, &data, &length);
-  std::optional<std::string> bytes;
-  if (status == napi_ok) bytes.emplace(static_cast<const char*>(data), length);
-  napi_reference_unref(env, reference, nullptr);
-  napi_delete_reference(env, reference);
-  if (status != napi_ok) return js_fail(status, "Failed to get Buffer pointer and length");
-  return bytes;
-}
-
 // The engine has already reported every failure through the sink; what it returns adds nothing.
 asio::awaitable<void> js_execute_stream_task(std::shared_ptr<HttpClient> client, HttpRequest request,
                                              JsEventCallback callback) {
@@ -70,7 +49,7 @@ JsResult<napi_value> execute_stream_body(napi_env env, napi_callback_info info) 
   if (!method_text) return std::unexpected(std::move(method_text.error()));
   auto url = to_string(env, frame->arg(1));
   if (!url) return std::unexpected(std::move(url.error()));
-  auto body = copy_body(env, frame->arg(2));
+  auto body = copy_buffer_argument(env, frame->arg(2));
   if (!body) return std::unexpected(std::move(body.error()));
   auto options = RequestOptions::from_js(env, frame->arg(3));
   if (!options) return std::unexpected(std::move(options.error()));

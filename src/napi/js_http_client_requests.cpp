@@ -21,27 +21,6 @@ namespace {
 
 constexpr char kPanicMessage[] = "Panic in async function";
 
-// The body argument: undefined or null for none, else a Buffer whose bytes are copied here, on the
-// JavaScript thread, so that nothing reads JavaScript memory later.
-JsResult<std::optional<std::string>> read_body(napi_env env, napi_value value) {
-  napi_valuetype type = napi_undefined;
-  napi_status status = napi_typeof(env, value, &type);
-  if (status != napi_ok) return js_fail(status, "Failed to convert the given value into an optional Buffer");
-  if (type == napi_undefined || type == napi_null) return std::optional<std::string>{};
-  napi_ref reference = nullptr;
-  status = napi_create_reference(env, value, 1, &reference);
-  if (status != napi_ok) return js_fail(status, "Failed to create reference from Buffer");
-  void* data = nullptr;
-  size_t length = 0;
-  status = napi_get_buffer_info(env, value, &data, &length);
-  std::optional<std::string> bytes;
-  if (status == napi_ok) bytes.emplace(static_cast<const char*>(data), length);
-  napi_reference_unref(env, reference, nullptr);
-  napi_delete_reference(env, reference);
-  if (status != napi_ok) return js_fail(status, "Failed to get Buffer pointer and length");
-  return bytes;
-}
-
 // The strong reference on `this` that keeps the JsHttpClient object while its request runs. Only
 // the JavaScript thread touches it.
 void release_this(napi_env env, napi_ref self) {
@@ -83,7 +62,7 @@ JsResult<napi_value> start_request(napi_env env, napi_callback_info info, HttpMe
   if (!url) return std::unexpected(std::move(url.error()));
   std::optional<std::string> body;
   if (takes_body) {
-    auto read = read_body(env, frame->arg(1));
+    auto read = copy_buffer_argument(env, frame->arg(1));
     if (!read) return std::unexpected(std::move(read.error()));
     body = std::move(*read);
   }
