@@ -89,10 +89,6 @@ SseLine scan_sse_line(std::string_view line) {
 
 void SseLineDecoder::append_text(std::string_view text) {
   if (text.empty()) return;
-  if (skip_lf_) {
-    skip_lf_ = false;
-    if (text.front() == '\n') text.remove_prefix(1);
-  }
   // Dropping the handed-out prefix only once it is at least half the buffer keeps the total
   // copying linear.
   if (offset_ == buffer_.size()) {
@@ -138,26 +134,25 @@ void SseLineDecoder::finish() {
   finished_ = true;
 }
 
+// Only a line feed ends a line; carriage returns at the end of a line are dropped, one elsewhere
+// stays in the text.
 std::optional<std::string_view> SseLineDecoder::next_line() {
+  const auto strip_cr = [](std::string_view line) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
   const std::string_view text = buffer_;
-  const size_t end = text.find_first_of("\r\n", scanned_);
+  const size_t end = text.find('\n', scanned_);
   if (end == std::string_view::npos) {
     scanned_ = text.size();
     if (!finished_ || offset_ == text.size()) return std::nullopt;
-    const std::string_view last = text.substr(offset_);
+    const std::string_view last = strip_cr(text.substr(offset_));
     offset_ = scanned_ = text.size();
+    if (last.empty()) return std::nullopt;
     return last;
   }
-  const std::string_view line = text.substr(offset_, end - offset_);
-  size_t next = end + 1;
-  if (text[end] == '\r') {
-    if (next < text.size()) {
-      if (text[next] == '\n') ++next;
-    } else {
-      skip_lf_ = true;
-    }
-  }
-  offset_ = scanned_ = next;
+  const std::string_view line = strip_cr(text.substr(offset_, end - offset_));
+  offset_ = scanned_ = end + 1;
   return line;
 }
 

@@ -57,7 +57,6 @@ class SseLineDecoder {
   size_t offset_ = 0;    // start of the text not yet handed out
   size_t scanned_ = 0;   // no line end in [offset_, scanned_)
   std::string carry_;    // at most 3 bytes of a character that may continue in the next chunk
-  bool skip_lf_ = false; // the last line ended with a CR at the very end of the text so far
   bool finished_ = false;
 };
 

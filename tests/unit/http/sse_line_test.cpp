@@ -95,13 +95,13 @@ struct DecodeCase {
 
 TEST(SseLineDecoder, LineEnds) {
   const std::vector<DecodeCase> cases = {
-      {"LF, CRLF and CR", {"a\nb\r\nc\rd\n"}, {"a", "b", "c", "d"}},
+      {"LF and CRLF; a lone CR stays", {"a\nb\r\nc\rd\n"}, {"a", "b", "c\rd"}},
       {"CRLF split across chunks", {"a\r", "\nb\n"}, {"a", "b"}},
       {"CRLF split by an empty chunk", {"a\r", "", "\nb\n"}, {"a", "b"}},
-      {"CR then a new line", {"a\r", "b\n"}, {"a", "b"}},
+      {"CR then more text", {"a\r", "b\n"}, {"a\rb"}},
       {"LF after CRLF is an empty line", {"a\r\n", "\n"}, {"a", ""}},
-      {"two CRs before LF", {"a\r\r\n"}, {"a", ""}},
-      {"blank lines", {"\n\r\n\r"}, {"", "", ""}},
+      {"two CRs before LF", {"a\r\r\n"}, {"a"}},
+      {"blank lines, only CRs at the end", {"\n\r\n\r"}, {"", ""}},
       {"line across chunks", {"da", "ta: ", "x\n"}, {"data: x"}},
       {"final line without end", {"a\nlast"}, {"a", "last"}},
       {"body ending in CR", {"a\r"}, {"a"}},
@@ -121,7 +121,7 @@ TEST(SseLineDecoder, Utf8AcrossChunks) {
       {"3-byte split 2|1", {"\xE2\x82", "\xACy\n"}, {euro + "y"}},
       {"3-byte split 1|1|1", {"\xE2", "\x82", "\xAC\n"}, {euro}},
       {"4-byte split 3|1", {"\xF0\x9F\x98", "\x80\n"}, {smile}},
-      {"4-byte split 1|3 after CR", {"a\r\xF0", "\x9F\x98\x80\n"}, {"a", smile}},
+      {"4-byte split 1|3 after CR", {"a\r\xF0", "\x9F\x98\x80\n"}, {"a\r" + smile}},
       {"held bytes at the end", {"a\xE2\x82"}, {"a" + fffd}},
       {"held byte then a non-continuation", {"\xE2", "A\n"}, {fffd + "A"}},
       {"held byte then LF", {"a\xE2", "\nb\n"}, {"a" + fffd, "b"}},
@@ -157,7 +157,7 @@ TEST(SseLineDecoder, FinalLineOnceThenNothing) {
 TEST(SseLineDecoder, LongBodyInTinyChunks) {
   std::string body;
   Lines expected;
-  const char* ends[] = {"\n", "\r\n", "\r"};
+  const char* ends[] = {"\n", "\r\n", "\r\r\n"};
   for (int i = 0; i < 3000; ++i) {
     std::string line = "data: " + std::to_string(i) + std::string(i % 97, 'x') + "\xE2\x82\xAC";
     body += line + ends[i % 3];
