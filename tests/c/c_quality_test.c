@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "tessark.h"
+#include "fixture_process.h"
 
 extern char** environ;
 
@@ -177,60 +178,15 @@ static void json_keys(const char* json, char* out, size_t size) {
 /* ---- the fixture server ------------------------------------------------------------------ */
 
 static int port = 0;
-static pid_t server_pid = 0;
-static int server_stdin = -1;
 static char origin[64];
 
 static bool start_server(void) {
-  const char* src = getenv("TESSARK_SOURCE_DIR");
-  char script[4096];
-  snprintf(script, sizeof script, "%s/tests/fixtures/server.js", src ? src : ".");
-  int in_pipe[2], out_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
-  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-  char* argv[] = {"node", script, "--http", NULL};
-  int rc = posix_spawnp(&server_pid, "node", &actions, NULL, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  if (rc != 0) return false;
-  server_stdin = in_pipe[1];
-  char line[256];
-  size_t len = 0;
-  while (len + 1 < sizeof line) {
-    ssize_t r = read(out_pipe[0], line + len, 1);
-    if (r <= 0 || line[len] == '\n') break;
-    ++len;
-  }
-  line[len] = '\0';
-  close(out_pipe[0]);
-  port = (int)json_int(line, "port");
+  int control_port = 0;
+  if (!fixture_start(&port, &control_port)) return false;
   snprintf(origin, sizeof origin, "http://127.0.0.1:%d", port);
-  return port > 0;
+  return true;
 }
-
-static void stop_server(void) {
-  if (server_stdin >= 0) close(server_stdin);
-  if (server_pid > 0) waitpid(server_pid, NULL, 0);
-}
-
-static int closed_port(void) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (struct sockaddr*)&a, sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, (struct sockaddr*)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+static void stop_server(void) { fixture_stop(); }
 
 static long history_int(const char* key) {
   char* h = tessark_quality_history();
