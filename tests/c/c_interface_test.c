@@ -21,30 +21,11 @@
 
 #include "tessark.h"
 #include "fixture_process.h"
+#include "test_checks.h"
 
 extern char** environ;
 
 /* ---- checks ------------------------------------------------------------------------------ */
-
-static int failures = 0;
-
-#define CHECK(cond)                                                          \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                            \
-    }                                                                        \
-  } while (0)
-
-#define CHECK_STR(actual, expected)                                                                  \
-  do {                                                                                               \
-    const char* a_ = (actual);                                                                       \
-    const char* e_ = (expected);                                                                     \
-    if (a_ == NULL || strcmp(a_, e_) != 0) {                                                         \
-      fprintf(stderr, "%s:%d: expected %s\n    got      %s\n", __FILE__, __LINE__, e_, a_ ? a_ : "(null)"); \
-      ++failures;                                                                                    \
-    }                                                                                                \
-  } while (0)
 
 #define CHECK_HAS(text, needle)                                                                     \
   do {                                                                                              \
@@ -54,11 +35,6 @@ static int failures = 0;
       ++failures;                                                                                   \
     }                                                                                               \
   } while (0)
-
-static void sleep_ms(long ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, NULL);
-}
 
 /* ---- event collector --------------------------------------------------------------------- */
 
@@ -141,12 +117,6 @@ static const char* event_data(collector* c, int i) {
 
 /* ---- small text helpers ------------------------------------------------------------------ */
 
-static tessark_slice S(const char* text) {
-  tessark_slice s = {(const uint8_t*)text, text ? strlen(text) : 0};
-  return s;
-}
-static const tessark_slice NONE = {NULL, 0};
-
 static int port = 0, control_port = 0;
 
 static const char* url(const char* fmt, ...) {
@@ -162,13 +132,6 @@ static const char* url(const char* fmt, ...) {
 }
 
 /* The integer after "key": in a flat JSON text; -1 when absent. */
-static long json_int(const char* json, const char* key) {
-  char pattern[128];
-  snprintf(pattern, sizeof pattern, "\"%s\":", key);
-  const char* at = json ? strstr(json, pattern) : NULL;
-  return at ? strtol(at + strlen(pattern), NULL, 10) : -1;
-}
-
 static int b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;

@@ -21,33 +21,9 @@
 
 #include "tessark.h"
 #include "fixture_process.h"
+#include "test_checks.h"
 
 extern char** environ;
-
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
-
-#define CHECK_STR(actual, expected)                                                                       \
-  do {                                                                                                    \
-    const char* a_ = (actual);                                                                            \
-    const char* e_ = (expected);                                                                          \
-    if (a_ == NULL || strcmp(a_, e_) != 0) {                                                              \
-      fprintf(stderr, "%s:%d: expected %s\n    got      %s\n", __FILE__, __LINE__, e_, a_ ? a_ : "(null)"); \
-      ++failures;                                                                                         \
-    }                                                                                                     \
-  } while (0)
-
-static void sleep_ms(long ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, NULL);
-}
 
 /* ---- event collector --------------------------------------------------------------------- */
 
@@ -120,19 +96,6 @@ static int collector_count(collector* c) {
 }
 
 /* ---- text helpers ------------------------------------------------------------------------ */
-
-static tessark_slice S(const char* text) {
-  tessark_slice s = {(const uint8_t*)text, text ? strlen(text) : 0};
-  return s;
-}
-static const tessark_slice NONE = {NULL, 0};
-
-static long json_int(const char* json, const char* key) {
-  char pattern[128];
-  snprintf(pattern, sizeof pattern, "\"%s\":", key);
-  const char* at = json ? strstr(json, pattern) : NULL;
-  return at ? strtol(at + strlen(pattern), NULL, 10) : -1;
-}
 
 /* The keys of a flat JSON object, in order, joined with ",": {"a":1,"b":"x"} gives "a,b". Nested
  * values are skipped whole. */

@@ -21,30 +21,11 @@
 
 #include "tessark.h"
 #include "fixture_process.h"
+#include "test_checks.h"
 
 extern char** environ;
 
 /* ---- checks ------------------------------------------------------------------------------ */
-
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
-
-#define CHECK_STR(actual, expected)                                                                         \
-  do {                                                                                                      \
-    const char* a_ = (actual);                                                                              \
-    const char* e_ = (expected);                                                                            \
-    if (a_ == NULL || strcmp(a_, e_) != 0) {                                                                \
-      fprintf(stderr, "%s:%d: expected %s\n    got      %s\n", __FILE__, __LINE__, e_, a_ ? a_ : "(null)"); \
-      ++failures;                                                                                           \
-    }                                                                                                       \
-  } while (0)
 
 #define CHECK_PREFIX(text, prefix)                                                                        \
   do {                                                                                                    \
@@ -84,11 +65,6 @@ static bool contains_ci(const char* text, const char* needle) {
       ++failures;                                                                                       \
     }                                                                                                   \
   } while (0)
-
-static void sleep_ms(long ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, NULL);
-}
 
 /* ---- event collector --------------------------------------------------------------------- */
 
@@ -188,12 +164,6 @@ static void check_well_formed(collector* c) {
 
 /* ---- small text helpers ------------------------------------------------------------------ */
 
-static tessark_slice S(const char* text) {
-  tessark_slice s = {(const uint8_t*)text, text ? strlen(text) : 0};
-  return s;
-}
-static const tessark_slice NONE = {NULL, 0};
-
 static int port = 0, control_port = 0;
 
 static const char* url(const char* fmt, ...) {
@@ -209,13 +179,6 @@ static const char* url(const char* fmt, ...) {
 }
 
 /* The integer after "key": in a flat JSON text; -1 when absent. */
-static long json_int(const char* json, const char* key) {
-  char pattern[128];
-  snprintf(pattern, sizeof pattern, "\"%s\":", key);
-  const char* at = json ? strstr(json, pattern) : NULL;
-  return at ? strtol(at + strlen(pattern), NULL, 10) : -1;
-}
-
 /* The string member "key" of a flat JSON text with its escapes resolved (only \" and \\ occur
  * here); caller frees; NULL when absent. */
 static char* json_str(const char* json, const char* key) {
