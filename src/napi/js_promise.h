@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -12,15 +13,19 @@ namespace tessark::napi {
 // The settling end of one JavaScript promise. Made on the JavaScript thread, then moved into the
 // task that computes the result; settling from any thread hands the work back to the JavaScript
 // thread. A promise whose JsPromise ends unsettled is rejected rather than left pending forever.
+// The promises of one environment share one thread-safe function, which holds the event loop
+// open only while some promise is pending.
 class JsPromise {
  public:
   // Runs on the JavaScript thread and makes the value: success resolves, failure rejects.
   using Settle = std::function<JsResult<napi_value>(napi_env)>;
+  class Channel;
 
   // The promise value for JavaScript, and its settling end.
   static JsResult<std::pair<napi_value, JsPromise>> create(napi_env env);
 
-  JsPromise(JsPromise&& other) noexcept : function_(std::exchange(other.function_, {})) {}
+  JsPromise(JsPromise&& other) noexcept
+      : channel_(std::move(other.channel_)), deferred_(std::exchange(other.deferred_, nullptr)) {}
   JsPromise& operator=(JsPromise&& other) noexcept;
   JsPromise(const JsPromise&) = delete;
   JsPromise& operator=(const JsPromise&) = delete;
@@ -29,11 +34,13 @@ class JsPromise {
   // From any thread; only the first settlement counts.
   void settle(Settle make);
   void reject(JsError error);
-  bool settled() const { return !function_.has_value(); }
+  bool settled() const { return deferred_ == nullptr; }
 
  private:
-  explicit JsPromise(ThreadsafeFunction function) : function_(std::move(function)) {}
-  std::optional<ThreadsafeFunction> function_;
+  JsPromise(std::shared_ptr<Channel> channel, napi_deferred deferred)
+      : channel_(std::move(channel)), deferred_(deferred) {}
+  std::shared_ptr<Channel> channel_;
+  napi_deferred deferred_ = nullptr;
 };
 
 }  // namespace tessark::napi

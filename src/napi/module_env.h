@@ -1,10 +1,12 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "napi/js_error.h"
+#include "napi/js_promise.h"
 
 namespace tessark::napi {
 
@@ -20,9 +22,13 @@ class ModuleEnv {
   void keep_constructor(napi_env env, std::string js_name, napi_ref constructor);
   JsResult<napi_value> constructor(napi_env env, std::string_view js_name) const;
 
+  // The thread-safe function this environment's promises are settled through; made on first use.
+  std::shared_ptr<JsPromise::Channel>& promise_channel() { return promise_channel_; }
+
  private:
   static void finalize(napi_env env, void* data, void* hint);
   std::map<std::string, napi_ref, std::less<>> constructors_;
+  std::shared_ptr<JsPromise::Channel> promise_channel_;
 };
 
 }  // namespace tessark::napi

@@ -67,4 +67,18 @@ void ThreadsafeFunction::release() {
   napi_release_threadsafe_function(state_->raw.load(std::memory_order_acquire), napi_tsfn_release);
 }
 
+void ThreadsafeFunction::ref(napi_env env) const {
+  if (!state_) return;
+  std::shared_lock lock(state_->mutex);
+  if (state_->aborted || state_->released.load(std::memory_order_acquire)) return;
+  napi_ref_threadsafe_function(env, state_->raw.load(std::memory_order_acquire));
+}
+
+void ThreadsafeFunction::unref(napi_env env) const {
+  if (!state_) return;
+  std::shared_lock lock(state_->mutex);
+  if (state_->aborted || state_->released.load(std::memory_order_acquire)) return;
+  napi_unref_threadsafe_function(env, state_->raw.load(std::memory_order_acquire));
+}
+
 }  // namespace tessark::napi

@@ -24,6 +24,9 @@ class ThreadsafeFunction {
   bool call(void* item, napi_threadsafe_function_call_mode mode) const;
   // Release mode: items already queued are still delivered. Later calls and releases do nothing.
   void release();
+  // On the JavaScript thread: whether the function holds the event loop open.
+  void ref(napi_env env) const;
+  void unref(napi_env env) const;
 
   struct State;
 

@@ -8,13 +8,54 @@ CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 void CancellationToken::cancel() {
   std::vector<detail::TypedNode<std::monostate>*> woken;
+  std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(state_->mu);
     if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
     woken.reserve(state_->waiters.size());
     while (auto* node = detail::take_front_as<std::monostate>(state_->waiters)) woken.push_back(node);
+    // Unlinked here, so a Watch destroyed from now on does not touch the list.
+    for (Watch* w = state_->watches; w != nullptr;) {
+      Watch* next = w->next_;
+      callbacks.push_back(std::move(w->callback_));
+      w->prev_ = w->next_ = nullptr;
+      w->linked_ = false;
+      w = next;
+    }
+    state_->watches = nullptr;
   }
   for (auto* node : woken) node->deliver({}, {});
+  for (auto& callback : callbacks)
+    if (callback) callback();
+}
+
+CancellationToken::Watch::Watch(const CancellationToken& token, std::function<void()> callback) {
+  State& s = *token.state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.cancelled.load(std::memory_order_relaxed)) {
+      state_ = token.state_;
+      linked_ = true;
+      callback_ = std::move(callback);
+      next_ = s.watches;
+      if (next_) next_->prev_ = this;
+      s.watches = this;
+      return;
+    }
+  }
+  if (callback) callback();
+}
+
+CancellationToken::Watch::~Watch() {
+  if (!state_) return;
+  std::function<void()> dropped;
+  std::lock_guard lock(state_->mu);
+  if (!linked_) return;
+  if (prev_) prev_->next_ = next_;
+  else state_->watches = next_;
+  if (next_) next_->prev_ = prev_;
+  linked_ = false;
+  dropped = std::move(callback_);
 }
 
 bool CancellationToken::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
@@ -27,7 +68,9 @@ asio::awaitable<bool> CancellationToken::wait_on(CancellationToken token) {
 
 size_t CancellationToken::waiter_count() const {
   std::lock_guard lock(state_->mu);
-  return state_->waiters.size();
+  size_t n = state_->waiters.size();
+  for (const Watch* w = state_->watches; w != nullptr; w = w->next_) ++n;
+  return n;
 }
 
 }  // namespace tessark

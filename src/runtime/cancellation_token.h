@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -15,6 +16,8 @@ namespace tessark {
 // A shared cancelled flag with waiters. Copies share one flag; there is no parent/child relation
 // between tokens. Thread-safe; cancel() may be called from any thread.
 class CancellationToken {
+  struct State;
+
  public:
   CancellationToken();
 
@@ -43,10 +46,30 @@ class CancellationToken {
         token);
   }
 
+  // Runs a callback once when the token is cancelled (at once, on this thread, if it already is),
+  // unless the Watch is gone first. The callback runs on the cancelling thread outside every lock,
+  // possibly after the Watch is destroyed, so it must own what it touches.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(const CancellationToken& token, std::function<void()> callback);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    friend class CancellationToken;
+    std::shared_ptr<State> state_;
+    Watch* prev_ = nullptr;
+    Watch* next_ = nullptr;
+    bool linked_ = false;             // guarded by the token's mutex
+    std::function<void()> callback_;  // guarded by the token's mutex while linked
+  };
+
   // True once cancelled; false when the wait itself was cancelled (abandoned).
   asio::awaitable<bool> wait() const { return wait_on(*this); }
 
-  // Pending waits; abandoned waits do not stay here.
+  // Pending waits and watches; abandoned waits do not stay here.
   size_t waiter_count() const;
   bool same_as(const CancellationToken& other) const { return state_ == other.state_; }
 
@@ -55,6 +78,7 @@ class CancellationToken {
     std::mutex mu;
     std::atomic<bool> cancelled{false};
     detail::WaitQueue waiters;
+    Watch* watches = nullptr;  // guarded by mu
   };
 
   // The waits deliver (error_code, monostate); the public signature is void(error_code).

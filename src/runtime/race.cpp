@@ -2,12 +2,16 @@
 
 #include <random>
 
-namespace tessark::detail {
+namespace tessark {
+
+namespace detail {
 
 size_t race_pick(size_t n) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return n <= 1 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(rng);
 }
+
+}  // namespace detail
 
 asio::any_io_executor race_executor(const asio::any_io_executor& ex) {
   if (ex.target<asio::strand<asio::io_context::executor_type>>() || ex.target<asio::strand<asio::any_io_executor>>())
@@ -15,4 +19,4 @@ asio::any_io_executor race_executor(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
-}  // namespace tessark::detail
+}  // namespace tessark

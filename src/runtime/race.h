@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <variant>
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include "runtime/cancellation_token.h"
 #include "runtime/wait_node.h"
@@ -20,12 +22,13 @@ namespace tessark {
 template <class T>
 using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+// The executor itself when it already serialises its work, else a new strand over it.
+asio::any_io_executor race_executor(const asio::any_io_executor& ex);
+
 namespace detail {
 
 // A random index below n, for the order in which racing branches get their first chance.
 size_t race_pick(size_t n);
-// The executor itself when it already serialises its work, else a new strand over it.
-asio::any_io_executor race_executor(const asio::any_io_executor& ex);
 
 template <size_t N>
 struct RaceCore {
@@ -142,17 +145,91 @@ struct RaceOutcome {
   bool cancelled() const { return winner != RaceWinner::Work; }
 };
 
+namespace detail {
+
+// What the token watches of race_with_tokens share with the racing coroutine. The first to
+// claim the outcome decides it; a token that wins cancels the work on the work's executor.
+struct TokenRace {
+  explicit TokenRace(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  static void fire(const std::shared_ptr<TokenRace>& race, RaceWinner winner) {
+    asio::post(race->executor, [race, winner] {
+      if (race->claim(winner)) race->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  bool claim(RaceWinner w) {
+    int expected = kUndecided;
+    return outcome.compare_exchange_strong(expected, static_cast<int>(w), std::memory_order_acq_rel);
+  }
+  RaceWinner winner() const { return static_cast<RaceWinner>(outcome.load(std::memory_order_acquire)); }
+
+  static constexpr int kUndecided = -1;
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;  // on the executor
+  std::atomic<int> outcome{kUndecided};
+};
+
+// Completes the racing coroutine, first taking our forwarder out of its cancellation slot.
+template <class Handler>
+struct SlotClearingHandler {
+  Handler handler;
+  asio::cancellation_slot outer;
+  using executor_type = asio::associated_executor_t<Handler>;
+  using allocator_type = asio::associated_allocator_t<Handler>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+  allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    if (outer.is_connected()) outer.clear();
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+};
+
+// co_spawn needs a default-constructible result.
+template <class T>
+asio::awaitable<std::optional<RaceValue<T>>> optional_result(asio::awaitable<T> work) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(work);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(work);
+  }
+}
+
+}  // namespace detail
+
 // Runs `work` unless one of the two tokens is cancelled first (the request's token and the
-// client's root token). Exactly one outcome is reported; cancelled work is abandoned.
+// client's root token). Exactly one outcome is reported; work that lost is cancelled through its
+// cancellation slot and awaited, so what it held is released before this returns. A token
+// cancelled before the start wins without the work being started.
 template <class T>
 asio::awaitable<RaceOutcome<T>> race_with_tokens(asio::awaitable<T> work, CancellationToken token,
                                                  CancellationToken other) {
-  auto r = co_await first_of(std::move(work), token.wait(), other.wait());
-  switch (r.index()) {
-    case 0: co_return RaceOutcome<T>{RaceWinner::Work, std::move(std::get<0>(r))};
-    case 1: co_return RaceOutcome<T>{RaceWinner::Token, std::nullopt};
-    default: co_return RaceOutcome<T>{RaceWinner::OtherToken, std::nullopt};
-  }
+  if (token.is_cancelled()) co_return RaceOutcome<T>{RaceWinner::Token, std::nullopt};
+  if (other.is_cancelled()) co_return RaceOutcome<T>{RaceWinner::OtherToken, std::nullopt};
+  // Tokens are watched with callbacks rather than racing coroutines: in the common case nothing
+  // is cancelled and the race costs one spawn.
+  auto race = std::make_shared<detail::TokenRace>(race_executor(co_await asio::this_coro::executor));
+  CancellationToken::Watch watch_token(token, [race] { detail::TokenRace::fire(race, RaceWinner::Token); });
+  CancellationToken::Watch watch_other(other, [race] { detail::TokenRace::fire(race, RaceWinner::OtherToken); });
+  using Value = std::optional<RaceValue<T>>;
+  auto [error, value] = co_await asio::async_initiate<const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>&,
+                                                      void(std::exception_ptr, Value)>(
+      [&](auto handler) {
+        // Our own caller giving up (a race around this one) reaches the work too.
+        auto outer = asio::get_associated_cancellation_slot(handler);
+        if (outer.is_connected()) {
+          outer.assign([race](asio::cancellation_type_t type) {
+            asio::dispatch(race->executor, [race, type] { race->signal.emit(type); });
+          });
+        }
+        asio::co_spawn(race->executor, detail::optional_result(std::move(work)),
+                       asio::bind_cancellation_slot(race->signal.slot(),
+                                                    detail::SlotClearingHandler<decltype(handler)>{std::move(handler), outer}));
+      },
+      asio::experimental::as_tuple(asio::use_awaitable));
+  if (!race->claim(RaceWinner::Work)) co_return RaceOutcome<T>{race->winner(), std::nullopt};
+  if (error) std::rethrow_exception(error);
+  co_return RaceOutcome<T>{RaceWinner::Work, std::move(value)};
 }
 
 }  // namespace tessark

@@ -9,9 +9,53 @@ namespace {
 thread_local Runtime* t_current = nullptr;
 // Identity of the runtime whose worker this thread is (its core), distinct from Enter.
 thread_local const void* t_worker_of = nullptr;
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Like io_context::run, but an idle worker polls for a while before it sleeps: a wake-up from
+// sleep costs tens of microseconds, more than a short request's own work. The spin shrinks while
+// work keeps arriving only after sleeps, so a runtime waiting on slow peers stays asleep.
+void run_spinning(asio::io_context& ctx, std::chrono::microseconds max_spin) {
+  using Clock = std::chrono::steady_clock;
+  const auto ceiling = std::chrono::duration_cast<Clock::duration>(max_spin);
+  auto budget = ceiling;
+  while (!ctx.stopped()) {
+    if (ctx.poll() > 0) continue;
+    if (ctx.stopped()) break;
+    const auto idle_from = Clock::now();
+    bool caught = false;
+    if (budget.count() > 0) {
+      const auto until = idle_from + budget;
+      for (int i = 0;; ++i) {
+        if (ctx.poll_one() > 0) {
+          caught = true;
+          break;
+        }
+        if (ctx.stopped()) return;
+        if ((i & 7) == 7 && Clock::now() >= until) break;
+        cpu_relax();
+      }
+    }
+    if (caught) {
+      budget = ceiling;
+      continue;
+    }
+    ctx.run_one();
+    // Work that came soon after the spin gave up deserves the full spin next time; work that
+    // kept us waiting long halves it.
+    if (Clock::now() - idle_from < 2 * ceiling) budget = ceiling;
+    else budget /= 2;
+  }
+}
+
 }  // namespace
 
-Runtime::Runtime(size_t threads) {
+Runtime::Runtime(size_t threads, std::chrono::microseconds spin) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   thread_count_ = threads;
   core_ = std::make_shared<Core>(static_cast<int>(threads));
@@ -19,13 +63,14 @@ Runtime::Runtime(size_t threads) {
   threads_.reserve(threads);
   // Each worker keeps the io_context alive: a Runtime destroyed on one of its workers leaves them
   // running until they notice the stop.
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, core = core_] { worker_main(this, core); });
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, core = core_, spin] { worker_main(this, core, spin); });
 }
 
-void Runtime::worker_main(Runtime* self, std::shared_ptr<Core> core) {
+void Runtime::worker_main(Runtime* self, std::shared_ptr<Core> core, std::chrono::microseconds spin) {
   t_current = self;
   t_worker_of = core.get();
-  core->ctx.run();
+  if (spin.count() > 0) run_spinning(core->ctx, spin);
+  else core->ctx.run();
   t_current = nullptr;
   t_worker_of = nullptr;
 }

@@ -276,3 +276,23 @@ test('a stalled first request does not hold back others to the same origin', { t
     await stalled.catch(() => {});
   }
 });
+
+test('a pending request keeps the process alive until it settles; an idle client does not', async () => {
+  const { spawn } = require('node:child_process');
+  const run = (script) =>
+    new Promise((resolve) => {
+      const child = spawn(process.execPath, ['-e', script], { stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      child.stdout.on('data', (d) => (out += d));
+      child.stderr.on('data', (d) => (out += d));
+      child.on('exit', (code) => resolve({ code, out }));
+    });
+  const load = `const { JsHttpClient } = require(${JSON.stringify(addon)});`;
+  const idle = await run(`${load} new JsHttpClient('{}'); console.log('idle');`);
+  assert.deepEqual(idle, { code: 0, out: 'idle\n' });
+  // Nothing but the request holds the loop; the second starts after the first has settled.
+  const url = `${server.origin}/delay/200`;
+  const pending = await run(`${load} const c = new JsHttpClient('{}');
+    c.get('${url}').then((r) => { console.log(r.status); return c.get('${url}'); }).then((r) => console.log(r.status));`);
+  assert.deepEqual(pending, { code: 0, out: '200\n200\n' });
+});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,7 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   // Loop thread only.
   std::vector<std::shared_ptr<TransferState>> active_;
   std::vector<std::shared_ptr<TransferState>> ready_;
+  std::chrono::steady_clock::duration spin_budget_ = std::chrono::microseconds(200);
 };
 
 // Several loops behind one transport, for when one thread cannot keep up. Transfers go to the

@@ -197,7 +197,9 @@ asio::awaitable<ExecuteOutcome> HttpClient::run_execute_with_id(std::shared_ptr<
       outcome = std::move(*raced.value);
   } else {
     std::optional<FifoSemaphore::Permit> permit;
-    if (p.fallback_semaphore) {
+    if (p.fallback_semaphore && !token.is_cancelled() && !root.is_cancelled())
+      permit = p.fallback_semaphore->try_acquire();  // a free permit needs no race
+    if (p.fallback_semaphore && !permit) {
       auto raced = co_await race_with_tokens(p.fallback_semaphore->acquire(), token, root);
       // A permit that comes with a token already cancelled (the grant and the cancellation
       // raced, or cancel_all itself freed it) is still a request ended in the queue: nothing was sent.

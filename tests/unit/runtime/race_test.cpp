@@ -51,8 +51,9 @@ TEST(RaceTest, WorkOrTokensReportsExactlyOneOutcomeAndCleansUpTheLoser) {
   EXPECT_EQ(request.waiter_count(), 0u);
 }
 
-// A token already cancelled and a permit already free: both branches are ready at once, and the
-// race may report either, but over many tries it reports both, and never leaks the permit.
+// A token already cancelled and a permit already free: first_of may report either, but over many
+// tries it reports both, and never leaks the permit. race_with_tokens lets a token cancelled
+// before the start win without starting the work.
 TEST(RaceTest, TiesAreBrokenEitherWayWithoutLeaks) {
   Runtime rt(2);
   FifoSemaphore sem(1);
@@ -61,8 +62,8 @@ TEST(RaceTest, TiesAreBrokenEitherWayWithoutLeaks) {
   auto counts = rt.block_on([&]() -> asio::awaitable<std::pair<int, int>> {
     int work = 0, token = 0;
     for (int i = 0; i < 400; ++i) {
-      auto r = co_await race_with_tokens(sem.acquire(), cancelled, CancellationToken());
-      (r.cancelled() ? token : work)++;
+      auto r = co_await first_of(sem.acquire(), cancelled.wait());
+      (r.index() == 0 ? work : token)++;
     }
     co_return std::pair{work, token};
   }());
@@ -70,6 +71,19 @@ TEST(RaceTest, TiesAreBrokenEitherWayWithoutLeaks) {
   EXPECT_GT(counts->first, 0);
   EXPECT_GT(counts->second, 0);
   EXPECT_EQ(sem.available(), 1u);
+
+  for (bool request_token : {true, false}) {
+    bool started = false;
+    auto started_work = [&]() -> asio::awaitable<int> {
+      started = true;
+      co_return 1;
+    };
+    auto r = request_token ? rt.block_on(race_with_tokens(started_work(), cancelled, CancellationToken()))
+                           : rt.block_on(race_with_tokens(started_work(), CancellationToken(), cancelled));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->winner, request_token ? RaceWinner::Token : RaceWinner::OtherToken);
+    EXPECT_FALSE(started);
+  }
 }
 
 // A job waiting for room in a full channel is withdrawn when its wait is cancelled, also when the
