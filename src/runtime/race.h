@@ -147,28 +147,35 @@ struct RaceOutcome {
 
 namespace detail {
 
-// What the token watches of race_with_tokens share with the racing coroutine. The first to
-// claim the outcome decides it; a token that wins cancels the work on the work's executor.
-struct TokenRace {
-  explicit TokenRace(asio::any_io_executor ex) : executor(std::move(ex)) {}
-  static void fire(const std::shared_ptr<TokenRace>& race, RaceWinner winner) {
-    asio::post(race->executor, [race, winner] {
-      if (race->claim(winner)) race->signal.emit(asio::cancellation_type::terminal);
-    });
-  }
-  bool claim(RaceWinner w) {
-    int expected = kUndecided;
-    return outcome.compare_exchange_strong(expected, static_cast<int>(w), std::memory_order_acq_rel);
-  }
-  RaceWinner winner() const { return static_cast<RaceWinner>(outcome.load(std::memory_order_acquire)); }
-
+// A run of one piece of work that something else may call off: token watches, a timer, the
+// caller's own cancellation. The first to claim the outcome decides it; whoever calls the work off
+// cancels it on the work's executor, and the work is still awaited to its end.
+struct CancellableRun {
   static constexpr int kUndecided = -1;
+  static constexpr int kWorkDone = 0;
+
+  explicit CancellableRun(asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+  bool claim(int outcome_code) {
+    int expected = kUndecided;
+    return outcome.compare_exchange_strong(expected, outcome_code, std::memory_order_acq_rel);
+  }
+  int decided() const { return outcome.load(std::memory_order_acquire); }
+  // On the executor.
+  void call_off(int outcome_code) {
+    if (claim(outcome_code)) signal.emit(asio::cancellation_type::terminal);
+  }
+  // Any thread.
+  static void call_off_later(const std::shared_ptr<CancellableRun>& run, int outcome_code) {
+    asio::post(run->executor, [run, outcome_code] { run->call_off(outcome_code); });
+  }
+
   asio::any_io_executor executor;
   asio::cancellation_signal signal;  // on the executor
   std::atomic<int> outcome{kUndecided};
 };
 
-// Completes the racing coroutine, first taking our forwarder out of its cancellation slot.
+// Completes the waiting coroutine, first taking our forwarder out of its cancellation slot.
 template <class Handler>
 struct SlotClearingHandler {
   Handler handler;
@@ -195,6 +202,32 @@ asio::awaitable<std::optional<RaceValue<T>>> optional_result(asio::awaitable<T> 
   }
 }
 
+// Runs the work on the run's executor under its signal, with the caller's own cancellation passed
+// on, and claims the outcome for the work if nobody called it off first. The value is set only
+// when the work won.
+template <class T>
+asio::awaitable<std::optional<RaceValue<T>>> run_cancellable(std::shared_ptr<CancellableRun> run,
+                                                            asio::awaitable<T> work) {
+  using Value = std::optional<RaceValue<T>>;
+  auto [error, value] = co_await asio::async_initiate<const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>&,
+                                                      void(std::exception_ptr, Value)>(
+      [&](auto handler) {
+        auto outer = asio::get_associated_cancellation_slot(handler);
+        if (outer.is_connected()) {
+          outer.assign([run](asio::cancellation_type_t type) {
+            asio::dispatch(run->executor, [run, type] { run->signal.emit(type); });
+          });
+        }
+        asio::co_spawn(run->executor, optional_result(std::move(work)),
+                       asio::bind_cancellation_slot(
+                           run->signal.slot(), SlotClearingHandler<decltype(handler)>{std::move(handler), outer}));
+      },
+      asio::experimental::as_tuple(asio::use_awaitable));
+  if (!run->claim(CancellableRun::kWorkDone)) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::move(value);
+}
+
 }  // namespace detail
 
 // Runs `work` unless one of the two tokens is cancelled first (the request's token and the
@@ -208,27 +241,13 @@ asio::awaitable<RaceOutcome<T>> race_with_tokens(asio::awaitable<T> work, Cancel
   if (other.is_cancelled()) co_return RaceOutcome<T>{RaceWinner::OtherToken, std::nullopt};
   // Tokens are watched with callbacks rather than racing coroutines: in the common case nothing
   // is cancelled and the race costs one spawn.
-  auto race = std::make_shared<detail::TokenRace>(race_executor(co_await asio::this_coro::executor));
-  CancellationToken::Watch watch_token(token, [race] { detail::TokenRace::fire(race, RaceWinner::Token); });
-  CancellationToken::Watch watch_other(other, [race] { detail::TokenRace::fire(race, RaceWinner::OtherToken); });
-  using Value = std::optional<RaceValue<T>>;
-  auto [error, value] = co_await asio::async_initiate<const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>&,
-                                                      void(std::exception_ptr, Value)>(
-      [&](auto handler) {
-        // Our own caller giving up (a race around this one) reaches the work too.
-        auto outer = asio::get_associated_cancellation_slot(handler);
-        if (outer.is_connected()) {
-          outer.assign([race](asio::cancellation_type_t type) {
-            asio::dispatch(race->executor, [race, type] { race->signal.emit(type); });
-          });
-        }
-        asio::co_spawn(race->executor, detail::optional_result(std::move(work)),
-                       asio::bind_cancellation_slot(race->signal.slot(),
-                                                    detail::SlotClearingHandler<decltype(handler)>{std::move(handler), outer}));
-      },
-      asio::experimental::as_tuple(asio::use_awaitable));
-  if (!race->claim(RaceWinner::Work)) co_return RaceOutcome<T>{race->winner(), std::nullopt};
-  if (error) std::rethrow_exception(error);
+  using Run = detail::CancellableRun;
+  auto run = std::make_shared<Run>(race_executor(co_await asio::this_coro::executor));
+  constexpr int kToken = static_cast<int>(RaceWinner::Token), kOther = static_cast<int>(RaceWinner::OtherToken);
+  CancellationToken::Watch watch_token(token, [run] { Run::call_off_later(run, kToken); });
+  CancellationToken::Watch watch_other(other, [run] { Run::call_off_later(run, kOther); });
+  auto value = co_await detail::run_cancellable(run, std::move(work));
+  if (!value) co_return RaceOutcome<T>{static_cast<RaceWinner>(run->decided()), std::nullopt};
   co_return RaceOutcome<T>{RaceWinner::Work, std::move(value)};
 }
 

@@ -47,7 +47,8 @@ bool job_unwanted(const QueuedJob& job) {
 
 asio::awaitable<void> run_job(QueuedJob job, FifoSemaphore semaphore) {
   if (job_unwanted(job)) co_return;
-  auto permit = co_await semaphore.acquire();
+  auto permit = semaphore.try_acquire();  // a free permit needs no wait
+  if (!permit) permit = co_await semaphore.acquire();
   if (!permit) co_return;
   // Checked again with the permit in hand: a request cancelled while it waited is never sent.
   if (job_unwanted(job)) co_return;
