@@ -8,7 +8,8 @@ const { Histogram } = require('./histogram');
 function rssKib() {
   const status = fs.readFileSync('/proc/self/status', 'utf8');
   const grab = (key) => Number((status.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) || [0, 0])[1]);
-  return { rss: grab('VmRSS'), hwm: grab('VmHWM') };
+  // The JavaScript heap V8 has reserved, to tell its own sizing apart from native growth.
+  return { rss: grab('VmRSS'), hwm: grab('VmHWM'), js_heap: Math.round(process.memoryUsage().heapTotal / 1024) };
 }
 
 // issue() -> Promise<{status, bytes}>; a rejection or a wrong status/length counts as an error.

@@ -123,6 +123,7 @@ function memoryRows(summary) {
         last_at: last && last !== first ? last.at : null,
         rss_growth_mib: last && last !== first ? (last.rss - first.rss) / MIB : null,
         peak_growth_mib: last && last !== first ? (last.hwm - first.hwm) / MIB : null,
+        js_heap_growth_mib: last && last !== first && last.js_heap != null ? (last.js_heap - first.js_heap) / MIB : null,
       });
     }
   }
@@ -193,7 +194,7 @@ function absoluteRows(clients) {
 
 const ABS_HEADERS = ['client', 'req/s', 'p50 ms', 'p99 ms', 'CPU us/req', 'peak RSS MiB'];
 const RATIO_HEADERS = ['shape', 'ours / peer', 'req/s', 'p50', 'p99', 'CPU/req', 'peak RSS'];
-const MEM_HEADERS = ['client', 'idle MiB', 'peak above idle MiB', 'at', 'RSS growth MiB', 'peak growth MiB', 'to'];
+const MEM_HEADERS = ['client', 'idle MiB', 'peak above idle MiB', 'at', 'RSS growth MiB', 'peak growth MiB', 'of it JS heap MiB', 'to'];
 
 function ratioTable(rows) {
   return table(RATIO_HEADERS, rows.map((r) => [
@@ -204,7 +205,7 @@ function ratioTable(rows) {
 function memTable(summary) {
   return table(MEM_HEADERS, memoryRows(summary).map((m) => [
     m.client, fmt(m.idle_mib, 1), fmt(m.peak_above_idle_first_mib, 1), m.first_at ?? '-', fmt(m.rss_growth_mib, 1),
-    fmt(m.peak_growth_mib, 1), m.last_at ?? '-',
+    fmt(m.peak_growth_mib, 1), fmt(m.js_heap_growth_mib, 1), m.last_at ?? '-',
   ]));
 }
 
@@ -284,7 +285,7 @@ function markdown(doc, chart) {
   if (summary.memory) {
     md += `\n### ${SUITE_TITLES.memory}\n\n`;
     md += mdTable(MEM_HEADERS, memoryRows(summary).map((x) => [x.client, fmt(x.idle_mib, 1), fmt(x.peak_above_idle_first_mib, 1),
-      x.first_at ?? '-', fmt(x.rss_growth_mib, 1), fmt(x.peak_growth_mib, 1), x.last_at ?? '-']));
+      x.first_at ?? '-', fmt(x.rss_growth_mib, 1), fmt(x.peak_growth_mib, 1), fmt(x.js_heap_growth_mib, 1), x.last_at ?? '-']));
   }
   return md;
 }
