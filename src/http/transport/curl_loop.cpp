@@ -157,6 +157,7 @@ void CurlLoop::run() {
       delivered = drain_done();
     }
     delivered = flush_ready() || delivered;
+    retired_.clear();
     wait_for_work(delivered);
   }
   while (!active_.empty()) {
@@ -165,6 +166,7 @@ void CurlLoop::run() {
     state->fail(TransportError::closed());
   }
   flush_ready();
+  retired_.clear();
 }
 
 void CurlLoop::apply(Command& c) {
@@ -216,6 +218,9 @@ void CurlLoop::apply(Command& c) {
 
 void CurlLoop::remove(TransferState& s) {
   curl_multi_remove_handle(multi_, s.easy.get());
+  // Only this thread reads the handle, so it can go now; it is freed after the waiting side has
+  // been told, off the request's path.
+  retired_.push_back(std::move(s.easy));
   s.in_multi = false;
   {
     std::lock_guard lk(s.mu);

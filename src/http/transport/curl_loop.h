@@ -76,6 +76,7 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   // Loop thread only.
   std::vector<std::shared_ptr<TransferState>> active_;
   std::vector<std::shared_ptr<TransferState>> ready_;
+  std::vector<CurlEasyHandle> retired_;
   std::chrono::steady_clock::duration spin_budget_ = std::chrono::microseconds(200);
 };
 
