@@ -8,25 +8,32 @@ CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 void CancellationToken::cancel() {
   std::vector<detail::TypedNode<std::monostate>*> woken;
-  std::vector<std::function<void()>> callbacks;
+  std::vector<Watch*> fired;
   {
     std::lock_guard lock(state_->mu);
     if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
     woken.reserve(state_->waiters.size());
     while (auto* node = detail::take_front_as<std::monostate>(state_->waiters)) woken.push_back(node);
-    // Unlinked here, so a Watch destroyed from now on does not touch the list.
+    // Unlinked here; a Watch destroyed meanwhile waits until its callback has run.
     for (Watch* w = state_->watches; w != nullptr;) {
       Watch* next = w->next_;
-      callbacks.push_back(std::move(w->callback_));
       w->prev_ = w->next_ = nullptr;
       w->linked_ = false;
+      w->firing_ = true;
+      fired.push_back(w);
       w = next;
     }
     state_->watches = nullptr;
   }
   for (auto* node : woken) node->deliver({}, {});
-  for (auto& callback : callbacks)
-    if (callback) callback();
+  for (Watch* w : fired) {
+    if (w->callback_) w->callback_();
+    {
+      std::lock_guard lock(state_->mu);
+      w->firing_ = false;
+    }
+    state_->fired.notify_all();
+  }
 }
 
 CancellationToken::Watch::Watch(const CancellationToken& token, std::function<void()> callback) {
@@ -48,14 +55,16 @@ CancellationToken::Watch::Watch(const CancellationToken& token, std::function<vo
 
 CancellationToken::Watch::~Watch() {
   if (!state_) return;
-  std::function<void()> dropped;
-  std::lock_guard lock(state_->mu);
-  if (!linked_) return;
-  if (prev_) prev_->next_ = next_;
-  else state_->watches = next_;
-  if (next_) next_->prev_ = prev_;
-  linked_ = false;
-  dropped = std::move(callback_);
+  std::unique_lock lock(state_->mu);
+  if (linked_) {
+    if (prev_) prev_->next_ = next_;
+    else state_->watches = next_;
+    if (next_) next_->prev_ = prev_;
+    linked_ = false;
+    return;
+  }
+  // What the callback reaches (a runtime's queue, say) may go right after us.
+  state_->fired.wait(lock, [this] { return !firing_; });
 }
 
 bool CancellationToken::is_cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }

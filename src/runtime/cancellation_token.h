@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -47,8 +48,8 @@ class CancellationToken {
   }
 
   // Runs a callback once when the token is cancelled (at once, on this thread, if it already is),
-  // unless the Watch is gone first. The callback runs on the cancelling thread outside every lock,
-  // possibly after the Watch is destroyed, so it must own what it touches.
+  // unless the Watch is gone first. The callback runs on the cancelling thread outside every lock;
+  // a Watch destroyed meanwhile waits for it to return.
   class Watch {
    public:
     Watch() = default;
@@ -63,7 +64,8 @@ class CancellationToken {
     Watch* prev_ = nullptr;
     Watch* next_ = nullptr;
     bool linked_ = false;             // guarded by the token's mutex
-    std::function<void()> callback_;  // guarded by the token's mutex while linked
+    bool firing_ = false;             // guarded by the token's mutex: cancel() is running the callback
+    std::function<void()> callback_;  // guarded by the token's mutex while linked; cancel()'s while firing
   };
 
   // True once cancelled; false when the wait itself was cancelled (abandoned).
@@ -79,6 +81,7 @@ class CancellationToken {
     std::atomic<bool> cancelled{false};
     detail::WaitQueue waiters;
     Watch* watches = nullptr;  // guarded by mu
+    std::condition_variable fired;
   };
 
   // The waits deliver (error_code, monostate); the public signature is void(error_code).

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "runtime/race.h"
@@ -94,6 +96,43 @@ TEST(CancellationTokenTest, CancelRacingAbandonmentLeavesNoWaiter) {
     ASSERT_TRUE(r);
     EXPECT_EQ(token.waiter_count(), 0u);
   }
+}
+
+// Watches: run once on cancel (at once when already cancelled), never after being removed, and a
+// Watch destroyed while cancel() runs its callback waits for the callback to return.
+TEST(CancellationTokenTest, WatchesRunOnceAndOutliveNoRunningCallback) {
+  CancellationToken token;
+  int runs = 0;
+  {
+    CancellationToken::Watch removed(token, [&] { ++runs; });
+  }
+  CancellationToken::Watch kept(token, [&] { ++runs; });
+  EXPECT_EQ(token.waiter_count(), 1u);
+  token.cancel();
+  token.cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(token.waiter_count(), 0u);
+  CancellationToken::Watch late(token, [&] { ++runs; });
+  EXPECT_EQ(runs, 2);
+
+  CancellationToken slow;
+  std::promise<void> entered, release;
+  std::atomic<bool> callback_done{false};
+  auto watch = std::make_unique<CancellationToken::Watch>(slow, [&] {
+    entered.set_value();
+    release.get_future().wait();
+    callback_done = true;
+  });
+  std::thread canceller([&] { slow.cancel(); });
+  entered.get_future().wait();
+  std::thread destroyer([&] {
+    watch.reset();
+    EXPECT_TRUE(callback_done.load());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.set_value();
+  canceller.join();
+  destroyer.join();
 }
 
 }  // namespace
