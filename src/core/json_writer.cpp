@@ -2,11 +2,28 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/utf8.h"
 
 namespace tessark::json {
+
+namespace {
+
+// Whether any of the eight bytes at p is below 0x20, '"' or '\\'. May say yes for a plain word
+// (a borrow between bytes), never no for one that needs an escape.
+bool needs_escape_in(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const uint64_t control = (w - 0x20 * kOnes) & ~w & kHigh;
+  return (control | has_zero(w ^ ('"' * kOnes)) | has_zero(w ^ ('\\' * kOnes))) != 0;
+}
+
+}  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -18,6 +35,10 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t run = 0;  // start of the pending run of bytes that need no escape
   for (size_t i = 0; i < text.size(); ++i) {
+    // Long texts (a base64 body) are mostly plain: skip eight bytes at a time while none of them
+    // is a control character, a quote or a backslash.
+    while (i + 8 <= text.size() && !needs_escape_in(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);

@@ -1,6 +1,9 @@
 #include "core/utf8.h"
 
 #include <cstdint>
+#include <cstring>
+
+#include <cstdint>
 
 namespace tessark::utf8 {
 
@@ -51,7 +54,15 @@ size_t sequence_at(std::string_view s, size_t i, size_t& skip, bool& partial) {
 bool is_valid(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
-    // ASCII runs are the common case.
+    // ASCII runs are the common case: eight bytes at a time.
+    if (i + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<uint8_t>(bytes[i]) < 0x80) {
       ++i;
       continue;

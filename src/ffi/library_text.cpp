@@ -1,6 +1,7 @@
 #include "ffi/library_text.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "tessark.h"
@@ -11,8 +12,13 @@ char* library_text(std::string_view text) {
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out == nullptr) throw std::bad_alloc();
   size_t n = 0;
-  for (char c : text)
-    if (c != '\0') out[n++] = c;
+  if (std::memchr(text.data(), '\0', text.size()) == nullptr) {
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    n = text.size();
+  } else {
+    for (char c : text)
+      if (c != '\0') out[n++] = c;
+  }
   out[n] = '\0';
   return out;
 }

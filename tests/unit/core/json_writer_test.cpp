@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "core/base64.h"
@@ -47,6 +48,44 @@ TEST(JsonWriter, StringEscapes) {
             "\"q\\\"b\\\\\\n\\r\\t\\b\\f\\u0001\\u001f/\x7f\xC3\xA9\"");
   EXPECT_EQ(json::quote(std::string_view("a\0b", 3)), "\"a\\u0000b\"");
   EXPECT_EQ(json::quote("\xFF"), "\"\xEF\xBF\xBD\"");
+}
+
+// Long texts are scanned eight bytes at a time: every character that needs an escape is still found
+// wherever it sits, and bytes from 0x80 up never are (0xC3 0xA9 is U+00E9).
+TEST(JsonWriter, EscapesAreFoundAtEveryPositionOfLongTexts) {
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c >= 0x20) out.push_back(static_cast<char>(c));
+      else {
+        const char* named[] = {"b", "t", "n", nullptr, "f", "r"};
+        if (c >= 8 && c <= 13 && named[c - 8]) out += std::string("\\") + named[c - 8];
+        else {
+          char u[8];
+          std::snprintf(u, sizeof u, "\\u%04x", c);
+          out += u;
+        }
+      }
+    }
+    return out + "\"";
+  };
+  for (int c = 0; c < 0x80; ++c) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'A');
+      text[at] = static_cast<char>(c);
+      ASSERT_EQ(json::quote(text), reference(text)) << "byte " << c << " at " << at;
+    }
+  }
+  std::string accented;
+  for (int i = 0; i < 9; ++i) accented += "\xC3\xA9";
+  EXPECT_EQ(json::quote(accented), "\"" + accented + "\"");
+  for (size_t at = 0; at < 17; ++at) {
+    std::string bad(17, 'a');
+    bad[at] = '\xFF';
+    EXPECT_FALSE(utf8::is_valid(bad)) << at;
+  }
 }
 
 TEST(Base64, RoundTripsAndRejects) {
