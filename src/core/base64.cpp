@@ -14,6 +14,14 @@ constexpr std::array<int8_t, 256> make_reverse() {
   return t;
 }
 constexpr auto kReverse = make_reverse();
+
+// Two output characters per 12 bits of input.
+constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}
+constexpr auto kPairs = make_pairs();
 }  // namespace
 
 std::string encode(std::string_view bytes) {
@@ -21,12 +29,15 @@ std::string encode(std::string_view bytes) {
   out.resize((bytes.size() + 2) / 3 * 4);
   const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t n = bytes.size(), o = 0, i = 0;
-  for (; i + 3 <= n; i += 3) {
+  char* dst = out.data();
+  for (; i + 3 <= n; i += 3, o += 4) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = kAlphabet[v & 63];
+    const auto& hi = kPairs[v >> 12];
+    const auto& lo = kPairs[v & 4095];
+    dst[o] = hi[0];
+    dst[o + 1] = hi[1];
+    dst[o + 2] = lo[0];
+    dst[o + 3] = lo[1];
   }
   if (i < n) {
     uint32_t v = uint32_t{in[i]} << 16;
