@@ -258,7 +258,7 @@ function markdown(doc, chart) {
   md += 'req/s above 1 and latency, CPU and RSS below 1 favour tessark. CPU is the client process\'s user+system time per request; ';
   md += 'peak RSS is the client process\'s high-water mark. wrk is the ceiling (what the server gives a C load generator), ';
   md += 'the plain libcurl multi loop (`bench/curl_multi.c`) the floor the engine adds its cost to.\n\n';
-  md += 'Run `scripts/bench` for the full run (it rewrites this page and its chart; about half an hour) or `scripts/bench --smoke` for the seconds-long check that `scripts/test` runs; results of both also land in `build/bench/`.\n\n';
+  md += 'Run `scripts/bench` for the full run (it rewrites this page and its chart; about twenty minutes) or `scripts/bench --smoke` for the seconds-long check that `scripts/test` runs; results of both also land in `build/bench/`.\n\n';
   md += '## Machine\n\n';
   md += mdTable(['item', 'value'], [
     ['date', m.date], ['commit', m.commit ?? '-'], ['CPU', `${m.cpu}, ${m.cores} logical cores`], ['memory', `${m.memory_gib} GiB`],
