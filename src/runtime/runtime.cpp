@@ -3,53 +3,23 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "runtime/idle_spin.h"
+
 namespace tessark {
 
 namespace {
 thread_local Runtime* t_current = nullptr;
 // Identity of the runtime whose worker this thread is (its core), distinct from Enter.
 thread_local const void* t_worker_of = nullptr;
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Like io_context::run, but an idle worker polls for a while before it sleeps: a wake-up from
-// sleep costs tens of microseconds, more than a short request's own work. The spin shrinks while
-// work keeps arriving only after sleeps, so a runtime waiting on slow peers stays asleep.
+// Like io_context::run, but an idle worker polls for a while before it sleeps.
 void run_spinning(asio::io_context& ctx, std::chrono::microseconds max_spin) {
-  using Clock = std::chrono::steady_clock;
-  const auto ceiling = std::chrono::duration_cast<Clock::duration>(max_spin);
-  auto budget = ceiling;
+  IdleSpin idle(max_spin);
   while (!ctx.stopped()) {
     if (ctx.poll() > 0) continue;
     if (ctx.stopped()) break;
-    const auto idle_from = Clock::now();
-    bool caught = false;
-    if (budget.count() > 0) {
-      const auto until = idle_from + budget;
-      for (int i = 0;; ++i) {
-        if (ctx.poll_one() > 0) {
-          caught = true;
-          break;
-        }
-        if (ctx.stopped()) return;
-        if ((i & 7) == 7 && Clock::now() >= until) break;
-        cpu_relax();
-      }
-    }
-    if (caught) {
-      budget = ceiling;
-      continue;
-    }
+    if (idle.spin([&] { return ctx.poll_one() > 0 || ctx.stopped(); }, 8)) continue;
     ctx.run_one();
-    // Work that came soon after the spin gave up deserves the full spin next time; work that
-    // kept us waiting long halves it.
-    if (Clock::now() - idle_from < 2 * ceiling) budget = ceiling;
-    else budget /= 2;
+    idle.woke();
   }
 }
 

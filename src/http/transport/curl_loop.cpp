@@ -11,9 +11,6 @@ namespace {
 
 // With nothing to do the loop still wakes now and then; commands wake it at once.
 constexpr int kIdlePollMs = 1000;
-// After handing a completion over with nothing else to watch, the next command usually follows
-// within tens of microseconds; waiting for it awake saves a sleep and a wake-up per request.
-constexpr auto kSpin = std::chrono::microseconds(200);
 
 }  // namespace
 
@@ -107,34 +104,12 @@ void CurlLoop::push(Command command) {
 }
 
 void CurlLoop::wait_for_work(bool delivered) {
-  using Clock = std::chrono::steady_clock;
-  const auto ceiling = std::chrono::duration_cast<Clock::duration>(kSpin);
   const bool spin = delivered && active_.empty();
-  const auto idle_from = spin ? Clock::now() : Clock::time_point{};
-  if (spin && spin_budget_.count() > 0) {
-    const auto until = idle_from + spin_budget_;
-    for (int i = 0;; ++i) {
-      if (wake_pending_.load(std::memory_order_acquire)) {
-        spin_budget_ = ceiling;
-        return;
-      }
-      if ((i & 63) == 63 && Clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    }
-  }
+  if (spin && idle_.spin([this] { return wake_pending_.load(std::memory_order_acquire); }, 64)) return;
   sleeping_.store(true);
   if (!wake_pending_.load()) curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
   sleeping_.store(false, std::memory_order_relaxed);
-  // A caller that keeps coming back soon after the spin gave up gets the full spin again; one that
-  // keeps us waiting long halves it, so a loop serving slow peers mostly sleeps.
-  if (spin) {
-    if (Clock::now() - idle_from < 2 * ceiling) spin_budget_ = ceiling;
-    else spin_budget_ /= 2;
-  }
+  if (spin) idle_.woke();
 }
 
 void CurlLoop::run() {

@@ -13,6 +13,7 @@
 
 #include "core/tessark_error.h"
 #include "http/transport/transfer.h"
+#include "runtime/idle_spin.h"
 
 namespace tessark {
 
@@ -77,7 +78,9 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   std::vector<std::shared_ptr<TransferState>> active_;
   std::vector<std::shared_ptr<TransferState>> ready_;
   std::vector<CurlEasyHandle> retired_;
-  std::chrono::steady_clock::duration spin_budget_ = std::chrono::microseconds(200);
+  // After handing a completion over with nothing else to watch, the next command usually follows
+  // within tens of microseconds; waiting for it awake saves a sleep and a wake-up per request.
+  IdleSpin idle_{std::chrono::microseconds(200)};
 };
 
 // Several loops behind one transport, for when one thread cannot keep up. Transfers go to the
