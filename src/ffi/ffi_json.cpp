@@ -73,6 +73,16 @@ std::string http_result_json(const ExecuteOutcome& outcome) {
   return error_with_id_json(outcome.result.error().display(), outcome.request_id);
 }
 
+std::string exception_text(std::exception_ptr e, std::string_view unknown) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return std::string(unknown);
+  }
+}
+
 std::string task_fault_json(std::optional<uint64_t> request_id, std::string_view what) {
   std::string detail = "request task failed";
   if (!what.empty()) {

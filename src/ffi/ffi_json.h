@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ std::string http_result_json(const Result<HttpResponse>& result);
 std::string http_result_json(const ExecuteOutcome& outcome);
 // The final event of a request whose task failed inside the library.
 std::string task_fault_json(std::optional<uint64_t> request_id, std::string_view what);
+
+// What a task's escaped exception says; `unknown` for one that is no std::exception.
+std::string exception_text(std::exception_ptr e, std::string_view unknown = {});
 
 // The metrics members in their fixed, unsorted order.
 std::string metrics_json(const MetricsSnapshot& metrics);

@@ -26,16 +26,6 @@ namespace {
 
 constexpr std::string_view kHttpResult = "http_result";
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return {};
-  }
-}
-
 std::optional<uint64_t> timeout_of(uint64_t timeout_ms) {
   return timeout_ms == 0 ? std::nullopt : std::optional<uint64_t>(timeout_ms);
 }

@@ -12,6 +12,7 @@
 
 #include "core/json_writer.h"
 #include "ffi/event_delivery.h"
+#include "ffi/ffi_json.h"
 #include "ffi/ffi_arguments.h"
 #include "ffi/ffi_runtimes.h"
 #include "ffi/library_text.h"
@@ -65,16 +66,6 @@ bool take_subscription(tessark_subscription* s) {
   return true;
 }
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // What an evaluation reports when the library itself failed before it had a result.
 std::string fault_result_json(std::string_view what) {
   return quality_result_json(fail(TessarkError::internal("quality evaluation failed: " + std::string(what))),
@@ -103,7 +94,7 @@ asio::awaitable<void> evaluate_quality_task(std::string url, std::shared_ptr<Sha
   } catch (...) {
     fault = std::current_exception();
   }
-  if (fault) payload = fault_result_json(exception_text(fault));
+  if (fault) payload = fault_result_json(exception_text(fault, "unknown failure"));
   deliver_quietly(callback, std::move(payload), user_data);
 }
 
@@ -178,7 +169,7 @@ TESSARK_EXPORT void tessark_evaluate_quality(tessark_slice url, tessark_event_ca
     quality_ffi_runtime().spawn(evaluate_quality_task(std::move(probe_url), std::move(shared), callback, user_data));
   } catch (...) {
     // Nothing could be started; the caller still gets its one result.
-    deliver_quietly(callback, fault_result_json(exception_text(std::current_exception())), user_data);
+    deliver_quietly(callback, fault_result_json(exception_text(std::current_exception(), "unknown failure")), user_data);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "core/tessark_error.h"
 #include "core/utf8.h"
 #include "ffi/event_delivery.h"
+#include "ffi/ffi_json.h"
 #include "ffi/ffi_arguments.h"
 #include "ffi/ffi_registries.h"
 #include "ffi/ffi_runtimes.h"
@@ -45,16 +46,6 @@ void deliver_sse_event(tessark_event_callback callback, std::string json, void* 
 }
 
 namespace {
-
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return {};
-  }
-}
 
 std::string fault_text(std::string_view what_failed, std::exception_ptr e) {
   std::string detail(what_failed);

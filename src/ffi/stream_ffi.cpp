@@ -20,16 +20,6 @@
 namespace tessark::ffi {
 namespace {
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return {};
-  }
-}
-
 asio::awaitable<void> run_stream(std::shared_ptr<HttpClient> client, HttpRequest request, CancellationToken token,
                                  std::shared_ptr<StreamEventSink> sink) {
   // Named rather than a temporary inside the co_await: g++ 12 destroys such temporaries twice.

@@ -5,19 +5,11 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const test = require('node:test');
 const { Worker } = require('node:worker_threads');
+const { thrown } = require('./helpers');
 const { probe, probeBuilt } = require('./addon_paths');
 
 const skip = probeBuilt ? false : `probe addon not built at ${probe}`;
 const p = probeBuilt ? require(probe) : null;
-
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return e;
-  }
-  assert.fail('expected a throw');
-}
 
 function runNode(script) {
   // The timeout only turns a hang into a failure; nothing here measures speed.

@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const test = require('node:test');
 const { Worker } = require('node:worker_threads');
+const { thrown } = require('./helpers');
 const { addon } = require('./addon_paths');
 const peers = require('../fixtures/peers');
 
@@ -13,15 +14,6 @@ const m = require(addon);
 const { JsHttpClient } = m;
 
 const PREFIX = 'TESSARK_ERROR:';
-
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return e;
-  }
-  assert.fail('expected a throw');
-}
 
 function record(e) {
   assert.equal(e.code, 'GenericFailure', e.message);

@@ -3,6 +3,7 @@
 // The promise methods of JsHttpClient against the local fixture server.
 const assert = require('node:assert/strict');
 const test = require('node:test');
+const { thrown } = require('./helpers');
 const { addon } = require('./addon_paths');
 const peers = require('../fixtures/peers');
 
@@ -18,15 +19,6 @@ test.before(async () => {
   client = new JsHttpClient(JSON.stringify({ base_url: server.origin }));
 });
 test.after(() => server?.close());
-
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return e;
-  }
-  assert.fail('expected a throw');
-}
 
 // The error record of a rejected request.
 async function failure(promise) {

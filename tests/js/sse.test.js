@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const test = require('node:test');
 const { Worker } = require('node:worker_threads');
+const { thrown } = require('./helpers');
 const { addon } = require('./addon_paths');
 const peers = require('../fixtures/peers');
 
@@ -18,15 +19,6 @@ test.before(async () => {
   server = await peers.startFixture();
 });
 test.after(() => server?.close());
-
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return e;
-  }
-  assert.fail('expected a throw');
-}
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const sseUrl = (query) => server.url(`/sse?${new URLSearchParams(query)}`);

@@ -5,6 +5,7 @@
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const test = require('node:test');
+const { thrown } = require('./helpers');
 const { addon } = require('./addon_paths');
 const peers = require('../fixtures/peers');
 
@@ -18,15 +19,6 @@ test.before(async () => {
   client = new JsHttpClient(JSON.stringify({ base_url: server.origin }));
 });
 test.after(() => server?.close());
-
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return e;
-  }
-  assert.fail('expected a throw');
-}
 
 const settle = () => new Promise((r) => setTimeout(r, 100));
 
