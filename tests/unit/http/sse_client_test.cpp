@@ -18,21 +18,7 @@ namespace tessark {
 namespace {
 
 using testing::FixtureServer;
-
-std::string query_escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+using testing::query_escape;
 
 TEST(SseReconnectDelay, BaseJitterAndClamping) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

@@ -16,21 +16,7 @@ namespace tessark {
 namespace {
 
 using testing::FixtureServer;
-
-std::string query_escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+using testing::query_escape;
 
 // /sse answering `body` verbatim, written in pieces cut at `splits`.
 std::string sse_path(std::string_view body, std::string_view splits = "", std::string_view extra = "") {

@@ -1,5 +1,6 @@
 #include "support/fixture_server.h"
 
+#include <cctype>
 #include <charconv>
 #include <stdexcept>
 
@@ -86,6 +87,21 @@ long json_number(std::string_view json, std::string_view name) {
   long value = -1;
   auto [ptr, ec] = std::from_chars(json.data() + at, json.data() + json.size(), value);
   return ec == std::errc() ? value : -1;
+}
+
+std::string query_escape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace tessark::testing

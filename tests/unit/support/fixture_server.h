@@ -75,4 +75,7 @@ std::string fixture_bytes(size_t n);
 // The integer value of "name": in a flat JSON object text; -1 when absent.
 long json_number(std::string_view json, std::string_view name);
 
+// Percent-escapes everything but letters, digits and "-_." for a query value.
+std::string query_escape(std::string_view s);
+
 }  // namespace tessark::testing
