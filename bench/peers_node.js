@@ -26,19 +26,24 @@ async function drain(body) {
   return buf.length;
 }
 
+// Requests on an undici Pool, reading each body to its end.
+function poolClient(pool, u) {
+  const requestPath = u.pathname + u.search;
+  return {
+    issue: async () => {
+      const { statusCode, body } = await pool.request({ path: requestPath, method: 'GET' });
+      return { status: statusCode, bytes: await drain(body) };
+    },
+    close: () => pool.close(),
+  };
+}
+
 const factories = {
   'undici-pool': (spec) => {
     const { Pool } = loadUndici();
     const u = new URL(spec.url);
     const pool = new Pool(u.origin, { connections: spec.concurrency, pipelining: 1 });
-    const requestPath = u.pathname + u.search;
-    return {
-      issue: async () => {
-        const { statusCode, body } = await pool.request({ path: requestPath, method: 'GET' });
-        return { status: statusCode, bytes: await drain(body) };
-      },
-      close: () => pool.close(),
-    };
+    return poolClient(pool, u);
   },
 
   'undici-request': (spec) => {
@@ -93,14 +98,7 @@ const factories = {
       maxConcurrentStreams: streams,
       connect: { ca: fs.readFileSync(spec.ca) },
     });
-    const requestPath = u.pathname + u.search;
-    return {
-      issue: async () => {
-        const { statusCode, body } = await pool.request({ path: requestPath, method: 'GET' });
-        return { status: statusCode, bytes: await drain(body) };
-      },
-      close: () => pool.close(),
-    };
+    return poolClient(pool, u);
   },
 };
 
