@@ -108,6 +108,7 @@ JsPromise::~JsPromise() {
 void JsPromise::settle(Settle make) {
   napi_deferred deferred = std::exchange(deferred_, nullptr);
   if (!deferred) return;
+  // Held here too: once queued, the item (and its reference) may be gone before call() returns.
   auto channel = std::move(channel_);
   auto item = std::make_unique<Settlement>(Settlement{channel, deferred, std::move(make)});
   // With an unlimited queue the blocking mode never waits; the host refuses only once it closes.
