@@ -16,7 +16,7 @@ using testing::sorted;
 
 // Record TTL 0 keeps the stub resolver's own cache out of the way, so every query the caching
 // layer makes reaches the server and shows in its log.
-// big.test has more addresses than fit a plain UDP answer: it can only come back over TCP.
+// big.test has more addresses than fit a plain UDP answer: all of them come back only over TCP.
 std::vector<std::string> big_addresses() {
   std::vector<std::string> out;
   for (int i = 1; i <= 60; ++i) out.push_back("127.0.1." + std::to_string(i));
@@ -75,14 +75,44 @@ TEST_F(CachingResolverTest, AsksTheConfiguredServerAndPrefersIpv4) {
   }
 }
 
-TEST_F(CachingResolverTest, TruncatedAnswerIsFetchedOverTcp) {
+TEST_F(CachingResolverTest, ConfiguredServersAreAskedOverUdpOnly) {
   auto resolver = make_resolver(config_for(server), local_settings(dir));
   auto got = resolve_now(rt, resolver, "big.test");
   ASSERT_TRUE(got) << got.error().display();
-  AddressList want;
-  for (const auto& a : big_addresses()) want.push_back(asio::ip::make_address(a));
-  EXPECT_EQ(sorted(*got), sorted(want));
-  EXPECT_EQ(server.queries_for("big.test"), 2);  // over UDP, truncated; then over TCP
+  // The truncated answer is taken as it came: part of the addresses, and no second query over TCP.
+  AddressList all;
+  for (const auto& a : big_addresses()) all.push_back(asio::ip::make_address(a));
+  EXPECT_FALSE(got->empty());
+  EXPECT_LT(got->size(), all.size());
+  for (const auto& a : *got) EXPECT_NE(std::find(all.begin(), all.end(), a), all.end()) << a.to_string();
+  EXPECT_EQ(server.queries_for("big.test"), 1);
+}
+
+TEST_F(CachingResolverTest, NegativeAnswerOfOneServerDoesNotEndTheLookup) {
+  DnsServer knows_nothing(DnsOptions{{}, 0});
+  for (bool nothing_first : {true, false}) {
+    DnsConfig config;
+    config.nameservers = nothing_first ? std::vector{knows_nothing.address(), server.address()}
+                                       : std::vector{server.address(), knows_nothing.address()};
+    config.negative_ttl_secs = 0;
+    auto resolver = make_resolver(config, local_settings(dir));
+    auto got = resolve_now(rt, resolver, "api.test");
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(sorted(*got), ips({"127.0.0.10", "127.0.0.11"}));
+    // IPv6 only at the second server: the first one's "no such name" for both families is not the last word.
+    auto six = resolve_now(rt, resolver, "six.test");
+    ASSERT_TRUE(six) << six.error().display();
+    EXPECT_EQ(*six, ips({"::1"}));
+  }
+  // A name that no server knows: every server is asked for both families.
+  DnsConfig config;
+  config.nameservers = {knows_nothing.address(), server.address()};
+  auto resolver = make_resolver(config, local_settings(dir));
+  auto nope = resolve_now(rt, resolver, "nope.test");
+  ASSERT_FALSE(nope);
+  EXPECT_EQ(nope.error().display(), "DNS resolution failed for nope.test: Domain name not found");
+  EXPECT_EQ(knows_nothing.queries_for("nope.test"), 2);
+  EXPECT_EQ(server.queries_for("nope.test"), 2);
 }
 
 TEST_F(CachingResolverTest, UnknownNameFailsWithTheHostAndTheServersAnswer) {
@@ -184,6 +214,11 @@ TEST_F(CachingResolverTest, SystemConfigurationGivesServersAndSearchDomains) {
   auto resolver = make_resolver(config, settings);
   EXPECT_EQ(resolve_now(rt, resolver, "www").value_or(AddressList{}), ips({"127.0.0.30"}));
   EXPECT_EQ(reads, 1);
+  // The system's servers may answer over TCP what did not fit a UDP answer.
+  AddressList all;
+  for (const auto& a : big_addresses()) all.push_back(asio::ip::make_address(a));
+  EXPECT_EQ(sorted(resolve_now(rt, resolver, "big.test").value_or(AddressList{})), sorted(all));
+  EXPECT_EQ(server.queries_for("big.test"), 2);
   resolver->reset();  // read again: the servers of the new network
   EXPECT_EQ(reads, 2);
 }
