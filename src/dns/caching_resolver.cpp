@@ -65,8 +65,10 @@ asio::awaitable<UpstreamAnswer> CachingResolver::lookup_upstream(std::string hos
   co_return co_await upstream->lookup(std::move(host));
 }
 
-asio::awaitable<Result<AddressList>> CachingResolver::resolve(std::string host) {
+asio::awaitable<Result<AddressList>> CachingResolver::resolve(std::string requested) {
   auto self = shared_from_this();
+  // The table and the cache know each host once, whatever the letter case it was written in.
+  const std::string host = host_key(requested);
 
   if (!host_mapping_.empty()) {
     if (auto it = host_mapping_.find(host); it != host_mapping_.end()) co_return it->second;
@@ -110,7 +112,7 @@ asio::awaitable<Result<AddressList>> CachingResolver::resolve(std::string host) 
   if (stale_on_error_) {
     if (auto entry = cache_->get(host)) co_return std::move(entry->addrs);
   }
-  co_return fail(TessarkError::dns_error(host, *outcome.error()));
+  co_return fail(TessarkError::dns_error(std::move(requested), *outcome.error()));
 }
 
 asio::awaitable<void> CachingResolver::refresh(std::shared_ptr<CachingResolver> self, std::string host,

@@ -375,8 +375,8 @@ asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_na
     auto addresses = co_await options_.resolver->resolve(host);
     std::string reason;
     if (!addresses) {
-      const TessarkError& e = addresses.error();
-      reason = e.kind() == TessarkError::Kind::DnsError ? e.reason() : e.display();
+      // The resolver's whole error ("DNS resolution failed for {host}: {reason}") becomes the cause.
+      reason = addresses.error().display();
     } else if (addresses->empty()) {
       reason = "no addresses found";
     }

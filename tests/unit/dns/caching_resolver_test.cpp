@@ -142,10 +142,14 @@ TEST_F(CachingResolverTest, HostTableAndHostsFileAnswerWithoutAQuery) {
   EXPECT_EQ(resolve_now(rt, resolver, "files.test").value_or(AddressList{}), ips({"10.9.9.9"}));
   EXPECT_EQ(server.queries_for("api.test"), 0);
   EXPECT_EQ(server.queries_for("files.test"), 0);
-  // The table compares byte for byte; the server answers the other spelling.
-  auto upper = resolve_now(rt, resolver, "API.test");
-  ASSERT_TRUE(upper);
-  EXPECT_EQ(sorted(*upper), ips({"127.0.0.10", "127.0.0.11"}));
+  // Host names ignore letter case: the table answers every spelling, and the cache keeps one entry.
+  EXPECT_EQ(resolve_now(rt, resolver, "API.Test").value_or(AddressList{}), ips({"10.0.0.5"}));
+  EXPECT_EQ(resolve_now(rt, resolver, "both.test").value_or(AddressList{}), ips({"127.0.0.20"}));
+  EXPECT_EQ(resolve_now(rt, resolver, "BOTH.Test").value_or(AddressList{}), ips({"127.0.0.20"}));
+  EXPECT_EQ(server.queries_for("both.test") + server.queries_for("BOTH.Test"), 1);
+  auto unknown = resolve_now(rt, resolver, "NoPe.test");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().host(), "NoPe.test");  // named as it was asked for
 }
 
 TEST_F(CachingResolverTest, ConcurrentFirstLookupsShareOneQuery) {

@@ -41,7 +41,16 @@ TEST(HostMapping, MapsEachHostToOneAddress) {
   ASSERT_TRUE(table);
   EXPECT_EQ(table->at("a.test"), ips({"10.0.0.5"}));
   EXPECT_EQ(table->at("b.test"), ips({"::1"}));
-  EXPECT_EQ(table->at("C.Test."), ips({"2001:db8::7"}));  // kept byte for byte
+  EXPECT_EQ(table->at("c.test."), ips({"2001:db8::7"}));  // in lower case, the trailing dot kept
+  EXPECT_EQ(host_key("LOWER.Test"), "lower.test");
+  // Two spellings of one name: fine when they agree, an error when they do not.
+  auto same = parse_host_mapping({{"Twice.test", "10.0.0.6"}, {"twice.test", "10.0.0.6"}});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->size(), 1u);
+  auto clash = parse_host_mapping({{"Twice.test", "10.0.0.6"}, {"twice.test", "10.0.0.7"}});
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().display(), "invalid configuration: dns.host_mapping: host 'twice.test' is mapped twice, "
+                                     "to different addresses (host names ignore case)");
   for (const char* bad : {"10.0.0.5:80", " 10.0.0.5", "[::1]", "fe80::1%1", "example.com", "", "010.0.0.5"}) {
     auto got = parse_host_mapping({{"h.test", bad}});
     ASSERT_FALSE(got) << bad;

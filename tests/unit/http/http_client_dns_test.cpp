@@ -44,6 +44,18 @@ TEST(HttpClientDnsTest, OwnResolverServesTheTransport) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().kind(), TessarkError::Kind::DnsError) << unknown.error().display();
   EXPECT_EQ(unknown.error().host(), "nowhere.tessark.test");
+  // The resolver's own error stands in the cause chain.
+  EXPECT_EQ(unknown.error().reason(),
+            "error sending request: error trying to connect: dns error: "
+            "DNS resolution failed for nowhere.tessark.test: Domain name not found");
+
+  // Host names match in any letter case: the host table, the cache and the server alike.
+  auto upper = run(rt, client, get("http://MAPPED.Tessark.test:" + port + "/status/200"));
+  ASSERT_TRUE(upper.has_value()) << upper.error().display();
+  ASSERT_TRUE(run(rt, client, get("http://API.tessark.TEST:" + port + "/status/200")).has_value());
+  EXPECT_EQ(dns.queries_for("mapped.tessark.test") + dns.queries_for("MAPPED.Tessark.test"), 0);
+  EXPECT_EQ(dns.queries_for("api.tessark.test"), after_two);
+  EXPECT_EQ(dns.queries_for("API.tessark.TEST"), 0);
 
   // A network change empties the cache: the next request asks the server again.
   ASSERT_TRUE(client->network_changed().has_value());
