@@ -1,14 +1,24 @@
 /* tessark: an HTTP client engine behind a plain C interface.
  *
- * A client is created from a JSON configuration text and named by a numeric handle (0 is never a
- * handle). Requests start at once and report later, exactly once, through the callback given with
- * them: event "http_result" with a JSON text, on a worker thread of the library. Every text the
- * library hands out (the two strings of each callback call, the metrics and breaker-state texts)
- * belongs to the receiver, who releases it with tessark_free_event_data.
+ * A client is created from a JSON configuration text (keys: docs/configuration.md) and named by a
+ * numeric handle (0 is never a handle). A request on a registered handle starts at once and reports
+ * later, exactly once, through the callback given with it: event "http_result" with a JSON text, on
+ * a worker thread of the library. A request on handle 0, or on a handle that is not registered,
+ * reports nothing (only an unsupported method is still reported, at once, on the calling thread),
+ * and once tessark_http_client_destroy has been called, results still under way are dropped. Every
+ * text the library hands out (the two strings of each callback call, the metrics and breaker-state
+ * texts) belongs to the receiver, who releases it with tessark_free_event_data.
  *
  * Callbacks of different requests may run at the same time on different threads. */
 #ifndef TESSARK_H
 #define TESSARK_H
+
+/* The version of this header, which is the version of the library it came with. The library's
+ * file name carries it too (libtessark.so.MAJOR for 1.0 and later, libtessark.so.0.MINOR before). */
+#define TESSARK_VERSION_MAJOR 0
+#define TESSARK_VERSION_MINOR 1
+#define TESSARK_VERSION_PATCH 0
+#define TESSARK_VERSION_STRING "0.1.0"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -72,6 +82,7 @@ TESSARK_EXPORT int32_t tessark_http_network_changed(uint64_t client);
 TESSARK_EXPORT char* tessark_http_metrics(uint64_t client);
 
 /* --- buffered requests: one "http_result" event each -------------------------------------- */
+/* ... except with client 0 or a client that is not registered: these return without any event. */
 
 /* method (default GET, any case), url (default "/", joined to base_url unless it begins with
  * "http"), optional body and content type, headers_json a JSON object of strings (or NULL),
