@@ -10,6 +10,7 @@
 
 #include <asio.hpp>
 
+#include "runtime/intrusive_list.h"
 #include "runtime/wait_node.h"
 
 namespace tessark {
@@ -50,7 +51,7 @@ class CancellationToken {
   // Runs a callback once when the token is cancelled (at once, on this thread, if it already is),
   // unless the Watch is gone first. The callback runs on the cancelling thread outside every lock;
   // a Watch destroyed meanwhile waits for it to return.
-  class Watch {
+  class Watch : private detail::ListHook<Watch> {
    public:
     Watch() = default;
     Watch(const CancellationToken& token, std::function<void()> callback);
@@ -60,9 +61,8 @@ class CancellationToken {
 
    private:
     friend class CancellationToken;
+    friend class detail::IntrusiveList<Watch>;
     std::shared_ptr<State> state_;
-    Watch* prev_ = nullptr;
-    Watch* next_ = nullptr;
     bool linked_ = false;             // guarded by the token's mutex
     bool firing_ = false;             // guarded by the token's mutex: cancel() is running the callback
     std::function<void()> callback_;  // guarded by the token's mutex while linked; cancel()'s while firing
@@ -80,7 +80,7 @@ class CancellationToken {
     std::mutex mu;
     std::atomic<bool> cancelled{false};
     detail::WaitQueue waiters;
-    Watch* watches = nullptr;  // guarded by mu
+    detail::IntrusiveList<Watch> watches;  // guarded by mu
     std::condition_variable fired;
   };
 
