@@ -33,17 +33,10 @@ class CancellationToken {
   auto async_wait(CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(asio::error_code)>(
         [state = state_](auto handler) {
-          auto adapter = Adapter<decltype(handler)>{std::move(handler)};
-          auto* node = detail::make_wait<std::monostate>(std::move(adapter), state, &state->mu);
-          if (!node) return;
-          {
-            std::lock_guard lock(state->mu);
-            if (!state->cancelled.load(std::memory_order_relaxed)) {
-              state->waiters.push_back(node);
-              return;
-            }
-          }
-          node->deliver({}, {});
+          auto* node = detail::start_wait<std::monostate>(
+              Adapter<decltype(handler)>{std::move(handler)}, state, state->mu, state->waiters,
+              [&] { return state->cancelled.load(std::memory_order_relaxed); });
+          if (node) node->deliver({}, {});
         },
         token);
   }

@@ -137,16 +137,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
   auto async_wait_ready(bool reader, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(asio::error_code, Baton)>(
         [self = this->shared_from_this(), reader](auto handler) {
-          auto* node = make_wait<Baton>(std::move(handler), self, &self->mu_);
-          if (!node) return;
-          {
-            std::lock_guard lock(self->mu_);
-            if (!self->ready_for(reader)) {
-              (reader ? self->readers_ : self->writers_).push_back(node);
-              return;
-            }
-          }
-          node->deliver({}, Baton(self, reader));
+          auto* node = start_wait<Baton>(std::move(handler), self, self->mu_, reader ? self->readers_ : self->writers_,
+                                         [&] { return self->ready_for(reader); });
+          if (node) node->deliver({}, Baton(self, reader));
         },
         token);
   }

@@ -154,6 +154,21 @@ TypedNode<R, Carry>* make_wait(Handler&& handler, std::shared_ptr<void> keep, st
   return node;
 }
 
+// Starts one wait on a primitive whose state `keep` is guarded by `owner`. Under that lock,
+// `take_now` either takes what the wait is for at once (true) or the wait is queued on `queue`.
+// Returns the node for the caller to complete, outside the lock, when the wait is over at once;
+// nullptr when it was queued or its context has shut down.
+template <class R, class Handler, class TakeNow>
+TypedNode<R>* start_wait(Handler&& handler, std::shared_ptr<void> keep, std::mutex& owner, WaitQueue& queue,
+                         TakeNow&& take_now) {
+  auto* node = make_wait<R>(std::forward<Handler>(handler), std::move(keep), &owner);
+  if (!node) return nullptr;
+  std::lock_guard lock(owner);
+  if (take_now()) return node;
+  queue.push_back(node);
+  return nullptr;
+}
+
 template <class R, class Carry = std::monostate>
 TypedNode<R, Carry>* take_front_as(WaitQueue& q) {
   return static_cast<TypedNode<R, Carry>*>(q.take_front());
