@@ -97,4 +97,10 @@ class CancellationToken {
   std::shared_ptr<State> state_;
 };
 
+// True when the calling coroutine has been asked to stop (a race it is part of was decided, say).
+inline asio::awaitable<bool> this_coro_cancelled() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
 }  // namespace tessark
