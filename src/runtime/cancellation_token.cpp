@@ -15,15 +15,12 @@ void CancellationToken::cancel() {
     woken.reserve(state_->waiters.size());
     while (auto* node = detail::take_front_as<std::monostate>(state_->waiters)) woken.push_back(node);
     // Unlinked here; a Watch destroyed meanwhile waits until its callback has run.
-    for (Watch* w = state_->watches; w != nullptr;) {
-      Watch* next = w->next_;
-      w->prev_ = w->next_ = nullptr;
+    fired.reserve(state_->watches.size());
+    while (Watch* w = state_->watches.pop_front()) {
       w->linked_ = false;
       w->firing_ = true;
       fired.push_back(w);
-      w = next;
     }
-    state_->watches = nullptr;
   }
   for (auto* node : woken) node->deliver({}, {});
   for (Watch* w : fired) {
@@ -44,9 +41,7 @@ CancellationToken::Watch::Watch(const CancellationToken& token, std::function<vo
       state_ = token.state_;
       linked_ = true;
       callback_ = std::move(callback);
-      next_ = s.watches;
-      if (next_) next_->prev_ = this;
-      s.watches = this;
+      s.watches.push_back(this);
       return;
     }
   }
@@ -57,9 +52,7 @@ CancellationToken::Watch::~Watch() {
   if (!state_) return;
   std::unique_lock lock(state_->mu);
   if (linked_) {
-    if (prev_) prev_->next_ = next_;
-    else state_->watches = next_;
-    if (next_) next_->prev_ = prev_;
+    state_->watches.remove(this);
     linked_ = false;
     return;
   }
@@ -77,9 +70,7 @@ asio::awaitable<bool> CancellationToken::wait_on(CancellationToken token) {
 
 size_t CancellationToken::waiter_count() const {
   std::lock_guard lock(state_->mu);
-  size_t n = state_->waiters.size();
-  for (const Watch* w = state_->watches; w != nullptr; w = w->next_) ++n;
-  return n;
+  return state_->waiters.size() + state_->watches.size();
 }
 
 }  // namespace tessark

@@ -10,6 +10,7 @@
 
 #include <asio.hpp>
 
+#include "runtime/intrusive_list.h"
 #include "runtime/wait_node.h"
 
 namespace tessark {
@@ -32,17 +33,10 @@ class CancellationToken {
   auto async_wait(CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(asio::error_code)>(
         [state = state_](auto handler) {
-          auto adapter = Adapter<decltype(handler)>{std::move(handler)};
-          auto* node = detail::make_wait<std::monostate>(std::move(adapter), state, &state->mu);
-          if (!node) return;
-          {
-            std::lock_guard lock(state->mu);
-            if (!state->cancelled.load(std::memory_order_relaxed)) {
-              state->waiters.push_back(node);
-              return;
-            }
-          }
-          node->deliver({}, {});
+          auto* node = detail::start_wait<std::monostate>(
+              Adapter<decltype(handler)>{std::move(handler)}, state, state->mu, state->waiters,
+              [&] { return state->cancelled.load(std::memory_order_relaxed); });
+          if (node) node->deliver({}, {});
         },
         token);
   }
@@ -50,7 +44,7 @@ class CancellationToken {
   // Runs a callback once when the token is cancelled (at once, on this thread, if it already is),
   // unless the Watch is gone first. The callback runs on the cancelling thread outside every lock;
   // a Watch destroyed meanwhile waits for it to return.
-  class Watch {
+  class Watch : private detail::ListHook<Watch> {
    public:
     Watch() = default;
     Watch(const CancellationToken& token, std::function<void()> callback);
@@ -60,9 +54,8 @@ class CancellationToken {
 
    private:
     friend class CancellationToken;
+    friend class detail::IntrusiveList<Watch>;
     std::shared_ptr<State> state_;
-    Watch* prev_ = nullptr;
-    Watch* next_ = nullptr;
     bool linked_ = false;             // guarded by the token's mutex
     bool firing_ = false;             // guarded by the token's mutex: cancel() is running the callback
     std::function<void()> callback_;  // guarded by the token's mutex while linked; cancel()'s while firing
@@ -80,7 +73,7 @@ class CancellationToken {
     std::mutex mu;
     std::atomic<bool> cancelled{false};
     detail::WaitQueue waiters;
-    Watch* watches = nullptr;  // guarded by mu
+    detail::IntrusiveList<Watch> watches;  // guarded by mu
     std::condition_variable fired;
   };
 
@@ -103,5 +96,11 @@ class CancellationToken {
 
   std::shared_ptr<State> state_;
 };
+
+// True when the calling coroutine has been asked to stop (a race it is part of was decided, say).
+inline asio::awaitable<bool> this_coro_cancelled() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
 
 }  // namespace tessark

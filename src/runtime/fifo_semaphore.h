@@ -52,17 +52,12 @@ class FifoSemaphore {
   auto async_acquire(CompletionToken&& token) const {
     return asio::async_initiate<CompletionToken, void(asio::error_code, Permit)>(
         [state = state_](auto handler) {
-          auto* node = detail::make_wait<Permit>(std::move(handler), state, &state->mu);
-          if (!node) return;
-          {
-            std::lock_guard lock(state->mu);
-            if (state->available == 0) {
-              state->waiters.push_back(node);
-              return;
-            }
+          auto* node = detail::start_wait<Permit>(std::move(handler), state, state->mu, state->waiters, [&] {
+            if (state->available == 0) return false;
             --state->available;
-          }
-          node->deliver({}, Permit(state));
+            return true;
+          });
+          if (node) node->deliver({}, Permit(state));
         },
         token);
   }

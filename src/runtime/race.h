@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -136,7 +137,9 @@ asio::awaitable<std::variant<RaceValue<Ts>...>> first_of(asio::awaitable<Ts>... 
   return detail::first_of_impl(std::index_sequence_for<Ts...>{}, std::move(works)...);
 }
 
-enum class RaceWinner { Work, Token, OtherToken };
+// Who decided a race of work against what may call it off: the work's end, one of the two tokens
+// (race_with_tokens), or the time limit (with_timeout_ms).
+enum class RaceWinner : uint8_t { Work, Token, OtherToken, TimeLimit };
 
 template <class T>
 struct RaceOutcome {
@@ -151,28 +154,28 @@ namespace detail {
 // caller's own cancellation. The first to claim the outcome decides it; whoever calls the work off
 // cancels it on the work's executor, and the work is still awaited to its end.
 struct CancellableRun {
-  static constexpr int kUndecided = -1;
-  static constexpr int kWorkDone = 0;
+  // No winner yet.
+  static constexpr RaceWinner kUndecided = static_cast<RaceWinner>(0xff);
 
   explicit CancellableRun(asio::any_io_executor ex) : executor(std::move(ex)) {}
 
-  bool claim(int outcome_code) {
-    int expected = kUndecided;
-    return outcome.compare_exchange_strong(expected, outcome_code, std::memory_order_acq_rel);
+  bool claim(RaceWinner winner) {
+    RaceWinner expected = kUndecided;
+    return outcome.compare_exchange_strong(expected, winner, std::memory_order_acq_rel);
   }
-  int decided() const { return outcome.load(std::memory_order_acquire); }
+  RaceWinner decided() const { return outcome.load(std::memory_order_acquire); }
   // On the executor.
-  void call_off(int outcome_code) {
-    if (claim(outcome_code)) signal.emit(asio::cancellation_type::terminal);
+  void call_off(RaceWinner winner) {
+    if (claim(winner)) signal.emit(asio::cancellation_type::terminal);
   }
   // Any thread.
-  static void call_off_later(const std::shared_ptr<CancellableRun>& run, int outcome_code) {
-    asio::post(run->executor, [run, outcome_code] { run->call_off(outcome_code); });
+  static void call_off_later(const std::shared_ptr<CancellableRun>& run, RaceWinner winner) {
+    asio::post(run->executor, [run, winner] { run->call_off(winner); });
   }
 
   asio::any_io_executor executor;
   asio::cancellation_signal signal;  // on the executor
-  std::atomic<int> outcome{kUndecided};
+  std::atomic<RaceWinner> outcome{kUndecided};
 };
 
 // Completes the waiting coroutine, first taking our forwarder out of its cancellation slot.
@@ -223,7 +226,7 @@ asio::awaitable<std::optional<RaceValue<T>>> run_cancellable(std::shared_ptr<Can
                            run->signal.slot(), SlotClearingHandler<decltype(handler)>{std::move(handler), outer}));
       },
       asio::experimental::as_tuple(asio::use_awaitable));
-  if (!run->claim(CancellableRun::kWorkDone)) co_return std::nullopt;
+  if (!run->claim(RaceWinner::Work)) co_return std::nullopt;
   if (error) std::rethrow_exception(error);
   co_return std::move(value);
 }
@@ -243,11 +246,10 @@ asio::awaitable<RaceOutcome<T>> race_with_tokens(asio::awaitable<T> work, Cancel
   // is cancelled and the race costs one spawn.
   using Run = detail::CancellableRun;
   auto run = std::make_shared<Run>(race_executor(co_await asio::this_coro::executor));
-  constexpr int kToken = static_cast<int>(RaceWinner::Token), kOther = static_cast<int>(RaceWinner::OtherToken);
-  CancellationToken::Watch watch_token(token, [run] { Run::call_off_later(run, kToken); });
-  CancellationToken::Watch watch_other(other, [run] { Run::call_off_later(run, kOther); });
+  CancellationToken::Watch watch_token(token, [run] { Run::call_off_later(run, RaceWinner::Token); });
+  CancellationToken::Watch watch_other(other, [run] { Run::call_off_later(run, RaceWinner::OtherToken); });
   auto value = co_await detail::run_cancellable(run, std::move(work));
-  if (!value) co_return RaceOutcome<T>{static_cast<RaceWinner>(run->decided()), std::nullopt};
+  if (!value) co_return RaceOutcome<T>{run->decided(), std::nullopt};
   co_return RaceOutcome<T>{RaceWinner::Work, std::move(value)};
 }
 

@@ -32,11 +32,10 @@ asio::awaitable<std::optional<RaceValue<T>>> with_timeout_ms(asio::awaitable<T> 
   }
   // A timer whose handler calls the work off, rather than a racing sleep: one spawn, no more.
   using Run = detail::CancellableRun;
-  constexpr int kTimedOut = 1;
   auto run = std::make_shared<Run>(race_executor(co_await asio::this_coro::executor));
   asio::steady_timer timer(run->executor, millis_duration(limit_ms));
   timer.async_wait([run](asio::error_code ec) {
-    if (!ec) run->call_off(kTimedOut);
+    if (!ec) run->call_off(RaceWinner::TimeLimit);
   });
   auto value = co_await detail::run_cancellable(run, std::move(work));
   timer.cancel();

@@ -19,31 +19,21 @@ bool WaitNode::withdraw() {
 
 void WaitQueue::push_back(WaitNode* node) {
   node->queue = this;
-  node->next = nullptr;
-  node->prev = tail_;
-  if (tail_) tail_->next = node;
-  else head_ = node;
-  tail_ = node;
-  ++size_;
+  nodes_.push_back(node);
   node->registry->in_flight.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 WaitNode* WaitQueue::take_front() {
-  WaitNode* node = head_;
+  WaitNode* node = nodes_.pop_front();
   if (!node) return nullptr;
-  remove(node);
+  node->queue = nullptr;
   node->registry->in_flight.fetch_add(1, std::memory_order_acq_rel);
   return node;
 }
 
 void WaitQueue::remove(WaitNode* node) {
-  if (node->prev) node->prev->next = node->next;
-  else head_ = node->next;
-  if (node->next) node->next->prev = node->prev;
-  else tail_ = node->prev;
-  node->prev = node->next = nullptr;
+  nodes_.remove(node);
   node->queue = nullptr;
-  --size_;
 }
 
 }  // namespace tessark::detail

@@ -11,18 +11,20 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "runtime/intrusive_list.h"
 #include "runtime/waiter_registry.h"
 
 namespace tessark::detail {
 
 class WaitQueue;
+struct InQueue;
 
 // One pending wait on a runtime primitive (token, semaphore, channel). At any moment exactly one
 // party owns its completion: the initiator until it queues the node, the queue while it is queued
 // (guarded by the primitive's mutex), then whoever takes it out (signaller, cancellation, or the
 // registry at shutdown). Completions always run on the waiter's executor, never on the
 // signaller's stack.
-class WaitNode {
+class WaitNode : public ListHook<WaitNode, InQueue>, public ListHook<WaitNode, InRegistry> {
  public:
   virtual ~WaitNode() = default;
 
@@ -32,14 +34,9 @@ class WaitNode {
   // Registry shutdown: like claim_if_queued, without counting the claim as in flight.
   bool withdraw();
 
-  WaitNode* prev = nullptr;
-  WaitNode* next = nullptr;
   WaitQueue* queue = nullptr;  // set while queued; guarded by *owner
   std::mutex* owner = nullptr;
   std::shared_ptr<void> keep;  // the primitive's state outlives its waits
-
-  WaitNode* reg_prev = nullptr;
-  WaitNode* reg_next = nullptr;
   std::shared_ptr<WaiterRegistry::Core> registry;
 };
 
@@ -51,13 +48,11 @@ class WaitQueue {
   // Takes the oldest node out; the caller owns its completion.
   WaitNode* take_front();
   void remove(WaitNode* node);
-  bool empty() const { return head_ == nullptr; }
-  size_t size() const { return size_; }
+  bool empty() const { return nodes_.empty(); }
+  size_t size() const { return nodes_.size(); }
 
  private:
-  WaitNode* head_ = nullptr;
-  WaitNode* tail_ = nullptr;
-  size_t size_ = 0;
+  IntrusiveList<WaitNode, InQueue> nodes_;
 };
 
 // Registers a new node with the registry of `ctx`; the initiator owns it afterwards. False when
@@ -105,7 +100,7 @@ class HandlerNode final : public TypedNode<R, Carry> {
     {
       std::lock_guard lock(core->mu);
       live = !core->shut_down;
-      if (live) unregister(*core);
+      if (live) core->nodes.remove(this);
     }
     if (live) {
       Executor ex = work_.get_executor();
@@ -130,13 +125,6 @@ class HandlerNode final : public TypedNode<R, Carry> {
       std::move(h)(ec, std::move(value));
     }
   };
-
-  void unregister(WaiterRegistry::Core& core) {
-    if (this->reg_prev) this->reg_prev->reg_next = this->reg_next;
-    else core.head = this->reg_next;
-    if (this->reg_next) this->reg_next->reg_prev = this->reg_prev;
-    this->reg_prev = this->reg_next = nullptr;
-  }
 
   Handler handler_;
   asio::executor_work_guard<Executor> work_;
@@ -164,6 +152,21 @@ TypedNode<R, Carry>* make_wait(Handler&& handler, std::shared_ptr<void> keep, st
   auto slot = asio::get_associated_cancellation_slot(node->handler());
   if (slot.is_connected()) slot.template emplace<CancelHook<R, Carry>>(CancelHook<R, Carry>{node});
   return node;
+}
+
+// Starts one wait on a primitive whose state `keep` is guarded by `owner`. Under that lock,
+// `take_now` either takes what the wait is for at once (true) or the wait is queued on `queue`.
+// Returns the node for the caller to complete, outside the lock, when the wait is over at once;
+// nullptr when it was queued or its context has shut down.
+template <class R, class Handler, class TakeNow>
+TypedNode<R>* start_wait(Handler&& handler, std::shared_ptr<void> keep, std::mutex& owner, WaitQueue& queue,
+                         TakeNow&& take_now) {
+  auto* node = make_wait<R>(std::forward<Handler>(handler), std::move(keep), &owner);
+  if (!node) return nullptr;
+  std::lock_guard lock(owner);
+  if (take_now()) return node;
+  queue.push_back(node);
+  return nullptr;
 }
 
 template <class R, class Carry = std::monostate>

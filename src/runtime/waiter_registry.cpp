@@ -30,10 +30,7 @@ bool try_register(const std::shared_ptr<WaiterRegistry::Core>& core, WaitNode* n
   std::lock_guard lock(core->mu);
   if (core->shut_down) return false;
   node->registry = core;
-  node->reg_prev = nullptr;
-  node->reg_next = core->head;
-  if (core->head) core->head->reg_prev = node;
-  core->head = node;
+  core->nodes.push_back(node);
   // Born claimed by its initiator.
   core->in_flight.fetch_add(1, std::memory_order_acq_rel);
   return true;
@@ -52,19 +49,17 @@ bool register_wait(asio::execution_context& ctx, WaitNode* node) {
 }
 
 void WaiterRegistry::shutdown() {
-  WaitNode* list;
+  IntrusiveList<WaitNode, InRegistry> nodes;
   {
     std::lock_guard lock(core_->mu);
     core_->shut_down = true;
-    list = core_->head;
-    core_->head = nullptr;
+    nodes.swap(core_->nodes);
   }
   std::vector<WaitNode*> claimed;
-  for (WaitNode* n = list; n;) {
-    WaitNode* next = n->reg_next;
+  // Nobody else touches the registry's links once it is shut down.
+  while (WaitNode* n = nodes.pop_front()) {
     if (n->withdraw()) delete n;  // may run frame destructors that signal other primitives
     else claimed.push_back(n);
-    n = next;
   }
   // Completions already taken out by a signaller find the registry shut down and leave their
   // node to us; wait for those hand-overs to end before destroying the nodes.

@@ -7,9 +7,13 @@
 
 #include <asio.hpp>
 
+#include "runtime/intrusive_list.h"
+
 namespace tessark::detail {
 
 class WaitNode;
+// Tells the registry's links of a node from those of its wait queue.
+struct InRegistry;
 
 // The pending waits whose completions one execution context is to run. When the context shuts
 // down, its waits are withdrawn from their primitives and their handlers destroyed unrun, so a
@@ -19,7 +23,7 @@ class WaiterRegistry final : public asio::execution_context::service {
   struct Core {
     std::mutex mu;
     bool shut_down = false;
-    WaitNode* head = nullptr;  // registered nodes, guarded by mu
+    IntrusiveList<WaitNode, InRegistry> nodes;  // guarded by mu
     // Nodes taken out of their wait queue whose completion has not been handed to the executor
     // yet; shutdown waits for these before the context goes away.
     std::atomic<size_t> in_flight{0};

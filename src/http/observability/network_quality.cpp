@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
 
@@ -39,11 +38,6 @@ asio::awaitable<Result<uint64_t>> http_probe(std::shared_ptr<TransportClient> cl
 asio::awaitable<bool> timer_fired(asio::steady_timer& timer) {
   auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   co_return !ec;
-}
-
-asio::awaitable<bool> this_task_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 std::chrono::steady_clock::time_point later(std::chrono::steady_clock::time_point t,
@@ -168,105 +162,6 @@ RttStats NetworkQualityMonitor::stats() {
   return out;
 }
 
-// ---- the shutdown signal
-
-namespace detail {
-
-struct ShutdownState {
-  std::mutex mu;
-  bool value = false;
-  uint64_t version = 0;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-  // Cancelled, and replaced, at every change: the receiver's wake-up.
-  CancellationToken changed;
-
-  void wake_after(std::unique_lock<std::mutex>& lock) {
-    CancellationToken fired = std::exchange(changed, CancellationToken());
-    lock.unlock();
-    fired.cancel();
-  }
-};
-
-}  // namespace detail
-
-std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_signal() {
-  auto state = std::make_shared<detail::ShutdownState>();
-  return {ShutdownSender(state), ShutdownReceiver(state)};
-}
-
-ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
-  if (this != &other) {
-    close();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-ShutdownSender::~ShutdownSender() { close(); }
-
-void ShutdownSender::close() {
-  if (!state_) return;
-  std::unique_lock lock(state_->mu);
-  state_->sender_gone = true;
-  state_->wake_after(lock);
-  state_.reset();
-}
-
-void ShutdownSender::send(bool value) const {
-  if (!state_) return;
-  std::unique_lock lock(state_->mu);
-  state_->value = value;
-  ++state_->version;
-  state_->wake_after(lock);
-}
-
-bool ShutdownSender::receiver_alive() const {
-  if (!state_) return false;
-  std::lock_guard lock(state_->mu);
-  return !state_->receiver_gone;
-}
-
-ShutdownReceiver::ShutdownReceiver(std::shared_ptr<detail::ShutdownState> state) : state_(std::move(state)) {}
-
-ShutdownReceiver& ShutdownReceiver::operator=(ShutdownReceiver&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-    seen_ = other.seen_;
-  }
-  return *this;
-}
-
-ShutdownReceiver::~ShutdownReceiver() { release(); }
-
-void ShutdownReceiver::release() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  state_->receiver_gone = true;
-}
-
-bool ShutdownReceiver::value() const {
-  std::lock_guard lock(state_->mu);
-  return state_->value;
-}
-
-asio::awaitable<bool> ShutdownReceiver::changed() {
-  for (;;) {
-    CancellationToken wake;
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->version != seen_) {
-        seen_ = state_->version;
-        co_return true;
-      }
-      if (state_->sender_gone) co_return false;
-      wake = state_->changed;
-    }
-    if (!co_await wake.wait()) co_return false;
-  }
-}
-
 // ---- the periodic task
 
 std::string quality_change_json(const RttStats& stats, QualityLevel level, std::optional<QualityLevel> previous) {
@@ -299,7 +194,7 @@ asio::awaitable<void> quality_monitor_task(NetworkQualityMonitor monitor, std::s
   for (;;) {
     timer.expires_at(next_tick);
     auto woke = co_await first_of(timer_fired(timer), shutdown.changed());
-    if (co_await this_task_cancelled()) co_return;
+    if (co_await this_coro_cancelled()) co_return;
     if (woke.index() == 1) {
       // false: the sender is gone, so nobody could stop this task any more.
       if (!std::get<1>(woke) || shutdown.value()) co_return;
@@ -310,7 +205,7 @@ asio::awaitable<void> quality_monitor_task(NetworkQualityMonitor monitor, std::s
 
     auto rtt = co_await monitor.probe(base_url, "/");
     // Cancelled while probing: whatever the probe gave is no longer wanted.
-    if (co_await this_task_cancelled()) co_return;
+    if (co_await this_coro_cancelled()) co_return;
     if (!rtt) continue;
     const RttStats stats = monitor.stats();
     const QualityLevel level = level_from_stats(stats);

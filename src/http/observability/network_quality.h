@@ -12,6 +12,7 @@
 #include <asio.hpp>
 
 #include "core/tessark_error.h"
+#include "runtime/watched_flag.h"
 
 namespace tessark {
 
@@ -80,51 +81,10 @@ class NetworkQualityMonitor {
   Prober prober_;
 };
 
-namespace detail {
-struct ShutdownState;
-}
-
-class ShutdownReceiver;
-
-// A watched flag from the creator of a monitor task to the task: the creator sets it, the task
-// waits for changes. Setting the same value again still counts as a change.
-class ShutdownSender {
- public:
-  ShutdownSender(ShutdownSender&&) noexcept = default;
-  ShutdownSender& operator=(ShutdownSender&&) noexcept;
-  ~ShutdownSender();  // closes the signal
-
-  void send(bool value) const;
-  // Whether the task still holds its side.
-  bool receiver_alive() const;
-
- private:
-  friend std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_signal();
-  explicit ShutdownSender(std::shared_ptr<detail::ShutdownState> state) : state_(std::move(state)) {}
-  void close();
-  std::shared_ptr<detail::ShutdownState> state_;
-};
-
-class ShutdownReceiver {
- public:
-  ShutdownReceiver(ShutdownReceiver&&) noexcept = default;
-  ShutdownReceiver& operator=(ShutdownReceiver&&) noexcept;
-  ~ShutdownReceiver();
-
-  bool value() const;
-  // True once the flag was set after the last change seen here; false when the sender went away.
-  asio::awaitable<bool> changed();
-
- private:
-  friend std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_signal();
-  explicit ShutdownReceiver(std::shared_ptr<detail::ShutdownState> state);
-  void release();
-  std::shared_ptr<detail::ShutdownState> state_;
-  uint64_t seen_ = 0;
-};
-
-// The flag starts false.
-std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_signal();
+// The creator of a monitor task stops it through a watched flag.
+using ShutdownSender = WatchedFlag::Sender;
+using ShutdownReceiver = WatchedFlag::Receiver;
+inline std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_signal() { return WatchedFlag::create(); }
 
 // Receives each event of a monitor task (name and JSON text) synchronously on the task's thread.
 using QualityEventSink = std::function<void(std::string_view event_type, std::string json)>;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "paused_worker.h"
@@ -120,6 +121,12 @@ TEST(UnboundedChannelTest, ReceiveLosingARaceLeavesTheItemQueued) {
   EXPECT_EQ(rx.try_receive(), 7);
   EXPECT_EQ(rx.waiter_count(), 0u);
 }
+
+// Copying a sender adds a sender; a oneshot has exactly one, so its sender is move-only.
+static_assert(std::is_copy_constructible_v<BoundedChannel<int>::Sender>);
+static_assert(std::is_copy_constructible_v<UnboundedChannel<int>::Sender>);
+static_assert(!std::is_copy_constructible_v<Oneshot<int>::Sender>);
+static_assert(!std::is_copy_constructible_v<BoundedChannel<int>::Receiver>);
 
 TEST(OneshotTest, DeliversAcrossRuntimesOrReportsADroppedSender) {
   Runtime a(1), b(1);

@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 
+#include "runtime/cancellation_token.h"
 #include "runtime/wait_node.h"
 
 namespace tessark {
@@ -137,16 +138,9 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
   auto async_wait_ready(bool reader, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(asio::error_code, Baton)>(
         [self = this->shared_from_this(), reader](auto handler) {
-          auto* node = make_wait<Baton>(std::move(handler), self, &self->mu_);
-          if (!node) return;
-          {
-            std::lock_guard lock(self->mu_);
-            if (!self->ready_for(reader)) {
-              (reader ? self->readers_ : self->writers_).push_back(node);
-              return;
-            }
-          }
-          node->deliver({}, Baton(self, reader));
+          auto* node = start_wait<Baton>(std::move(handler), self, self->mu_, reader ? self->readers_ : self->writers_,
+                                         [&] { return self->ready_for(reader); });
+          if (node) node->deliver({}, Baton(self, reader));
         },
         token);
   }
@@ -197,12 +191,6 @@ class ChannelCore : public std::enable_shared_from_this<ChannelCore<T>> {
   WaitQueue writers_;
 };
 
-// True when the calling coroutine has been asked to stop (a race it is part of was decided).
-inline asio::awaitable<bool> this_coro_cancelled() {
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
 // Receives one item: nullopt at the end of the stream or when the wait is cancelled, in which case
 // no item is taken.
 template <class T>
@@ -237,4 +225,131 @@ asio::awaitable<bool> channel_send(std::shared_ptr<ChannelCore<T>> core, T item)
 }
 
 }  // namespace detail
+
+// What bounds a channel, fixed by its type so that a send's signature says whether it can wait:
+// a capacity given to create() (a send waits while the channel is full), none (a send never
+// waits), or one value sent once (a single sender, used up by its send).
+enum class ChannelKind { Bounded, Unbounded, Oneshot };
+
+// A multi-producer, single-consumer FIFO channel. Senders are counted: receiving yields the items,
+// then the end once every sender is gone (or the channel is closed) and nothing is left; a oneshot
+// receiver thus gets the value, or nullopt when the sender is dropped unsent. Sending fails once
+// the receiver is gone or closed; an item that is not sent is dropped.
+template <class T, ChannelKind Kind>
+class Channel {
+  using Core = detail::ChannelCore<T>;
+  static constexpr bool kOneshot = Kind == ChannelKind::Oneshot;
+
+ public:
+  class Sender {
+   public:
+    Sender(const Sender& other)
+      requires(!kOneshot)
+        : core_(other.core_) {
+      if (core_) core_->add_sender();
+    }
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender other) noexcept {
+      std::swap(core_, other.core_);
+      return *this;
+    }
+    ~Sender() { abandon(); }
+
+    // False when the receiver is gone or closed, or when the wait for room is cancelled.
+    asio::awaitable<bool> send(T item) const
+      requires(Kind == ChannelKind::Bounded)
+    {
+      return detail::channel_send(core_, std::move(item));
+    }
+    // False when the receiver is gone or closed.
+    bool send(T item) const
+      requires(Kind == ChannelKind::Unbounded)
+    {
+      return core_->try_send(item) == SendStatus::Sent;
+    }
+    // False when the receiver is gone or the value was already sent.
+    bool send(T value)
+      requires kOneshot
+    {
+      if (!core_) return false;
+      bool sent = core_->try_send(value) == SendStatus::Sent;
+      abandon();
+      return sent;
+    }
+    // Moves from `item` only on Sent.
+    SendStatus try_send(T& item) const
+      requires(!kOneshot)
+    {
+      return core_->try_send(item);
+    }
+    SendStatus try_send(T&& item) const
+      requires(!kOneshot)
+    {
+      return core_->try_send(item);
+    }
+    // The receiver is gone or closed: nobody will look at what is sent.
+    bool is_closed() const { return !core_ || core_->is_closed(); }
+
+   private:
+    friend class Channel;
+    explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) { core_->add_sender(); }
+    void abandon() {
+      if (auto core = std::move(core_)) core->drop_sender();
+    }
+    std::shared_ptr<Core> core_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver other) noexcept {
+      std::swap(core_, other.core_);
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    ~Receiver() {
+      if (core_) core_->drop_receiver();
+    }
+
+    // The next item, or nullopt at the end of the stream or when the wait is cancelled (no item
+    // is taken then).
+    asio::awaitable<std::optional<T>> receive() const { return detail::channel_receive(core_); }
+    std::optional<T> try_receive() const { return core_->try_receive(); }
+    // Refuses further sends; queued items are still delivered.
+    void close() const { core_->close(); }
+    bool is_closed() const { return core_->is_closed(); }
+    size_t size() const { return core_->size(); }
+    size_t waiter_count() const { return core_->waiter_count(); }
+
+   private:
+    friend class Channel;
+    explicit Receiver(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<Core> core_;
+  };
+
+  static std::pair<Sender, Receiver> create(size_t capacity)
+    requires(Kind == ChannelKind::Bounded)
+  {
+    return make(capacity);
+  }
+  static std::pair<Sender, Receiver> create()
+    requires(Kind != ChannelKind::Bounded)
+  {
+    return make(kOneshot ? 1 : std::numeric_limits<size_t>::max());
+  }
+
+ private:
+  static std::pair<Sender, Receiver> make(size_t capacity) {
+    auto core = std::make_shared<Core>(capacity);
+    return {Sender(core), Receiver(core)};
+  }
+};
+
+template <class T>
+using BoundedChannel = Channel<T, ChannelKind::Bounded>;
+template <class T>
+using UnboundedChannel = Channel<T, ChannelKind::Unbounded>;
+template <class T>
+using Oneshot = Channel<T, ChannelKind::Oneshot>;
+
 }  // namespace tessark
