@@ -244,7 +244,7 @@ static void test_create_and_numbering(void) {
   uint64_t first = create_ok("{}");
   const char* refused[] = {
       "", "   ", "\xff{}", "{} x", "{}{}", "{\"max_concurrency\":\"many\"}", "[",
-      "{\"tls\":{\"ca_cert_path\":\"/nonexistent/ca.pem\"}}", "{\"proxy\":{\"mode\":\"manual\"}}",
+      "{\"tls\":{\"ca_cert_path\":\"/nonexistent/ca.pem\"}}", "{\"tls\":{\"ca_cert_path\":\"/dev/zero\"}}", "{\"proxy\":{\"mode\":\"manual\"}}",
       "{\"proxy\":{\"mode\":\"manual\",\"url\":\"ftp://127.0.0.1:1\"}}",
   };
   CHECK(tessark_http_client_create(NULL) == 0);
