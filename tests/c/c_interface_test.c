@@ -787,9 +787,12 @@ static void test_unreadable_arguments_are_refused_before_sending(void) {
       {SSE_STREAM, S("G\xffT"), S(target), NONE, NULL, method_utf8},
       {SSE_STREAM, S("GET"), S(target), NONE, auth_and_number, headers_shape},
   };
-  for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
-    collector c;
-    collector_init(&c);
+  enum { CASES = sizeof cases / sizeof *cases };
+  /* Kept to the end: a request started by mistake still has a live collector to report to. */
+  static collector collectors[CASES];
+  for (size_t i = 0; i < CASES; ++i) {
+    collector* const c = &collectors[i];
+    collector_init(c);
     tessark_slice method = cases[i].method;
     uint64_t id = 1;
     const char* event_name = "http_result";
@@ -798,42 +801,41 @@ static void test_unreadable_arguments_are_refused_before_sending(void) {
     switch (cases[i].via) {
       case EXECUTE:
         tessark_http_execute(h, method, cases[i].url, NONE, cases[i].content_type, cases[i].headers_json, 0, on_event,
-                             &c);
+                             c);
         break;
       case WITH_ID:
         id = tessark_http_execute_with_id(h, method, cases[i].url, NONE, cases[i].content_type,
-                                          cases[i].headers_json, 0, on_event, &c);
+                                          cases[i].headers_json, 0, on_event, c);
         break;
-      case GET: tessark_http_get(h, cases[i].url, cases[i].headers_json, 0, on_event, &c); break;
+      case GET: tessark_http_get(h, cases[i].url, cases[i].headers_json, 0, on_event, c); break;
       case POST:
-        tessark_http_post(h, cases[i].url, S("body"), cases[i].content_type, cases[i].headers_json, 0, on_event, &c);
+        tessark_http_post(h, cases[i].url, S("body"), cases[i].content_type, cases[i].headers_json, 0, on_event, c);
         break;
       case MULTIPART:
-        tessark_http_multipart(h, (const char*)method.ptr, cases[i].url, NULL, 0, cases[i].headers_json, 0, on_event, &c);
+        tessark_http_multipart(h, (const char*)method.ptr, cases[i].url, NULL, 0, cases[i].headers_json, 0, on_event, c);
         break;
       case STREAM:
         event_name = "stream_error";
         id = tessark_http_execute_stream(h, method, cases[i].url, NONE, cases[i].content_type, cases[i].headers_json,
-                                         0, on_event, &c);
+                                         0, on_event, c);
         break;
       case SSE_STREAM:
         event_name = "sse_event";
         snprintf(expected, sizeof expected, "{\"data\":\"%s\",\"type\":\"error\"}", cases[i].expected);
-        tessark_sse_stream(1, method, cases[i].url, NONE, cases[i].headers_json, on_event, &c);
+        tessark_sse_stream(1, method, cases[i].url, NONE, cases[i].headers_json, on_event, c);
         break;
     }
     /* Reported before the export returned, on this thread, once. */
-    if (collector_count(&c) != 1) fprintf(stderr, "case %zu: %d events\n", i, collector_count(&c));
-    CHECK(collector_count(&c) == 1);
-    if (collector_count(&c) >= 1) {
-      CHECK_STR(c.events[0].type, event_name);
-      CHECK_STR(c.events[0].data, expected);
-      CHECK(pthread_equal(c.events[0].thread, pthread_self()));
+    if (collector_count(c) != 1) fprintf(stderr, "case %zu: %d events\n", i, collector_count(c));
+    CHECK(collector_count(c) == 1);
+    if (collector_count(c) >= 1) {
+      CHECK_STR(c->events[0].type, event_name);
+      CHECK_STR(c->events[0].data, expected);
+      CHECK(pthread_equal(c->events[0].thread, pthread_self()));
     }
     if (cases[i].via == WITH_ID || cases[i].via == STREAM) CHECK(id == 0);
     sleep_ms(20);
-    CHECK(collector_count(&c) == 1);
-    collector_free(&c);
+    CHECK(collector_count(c) == 1);
   }
   /* Nothing reached the listener, though a readable request does. */
   CHECK(connections_within(listener, 300) == 0);
@@ -844,6 +846,7 @@ static void test_unreadable_arguments_are_refused_before_sending(void) {
   CHECK(collector_wait(&c, 1) == 1);
   tessark_http_client_destroy(h);
   collector_free(&c);
+  for (size_t i = 0; i < CASES; ++i) collector_free(&collectors[i]);
   close(listener);
 }
 
