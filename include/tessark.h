@@ -86,7 +86,12 @@ TESSARK_EXPORT char* tessark_http_metrics(uint64_t client);
 
 /* method (default GET, any case), url (default "/", joined to base_url unless it begins with
  * "http"), optional body and content type, headers_json a JSON object of strings (or NULL),
- * timeout_ms 0 for the client's own. An unsupported method is reported at once on this thread. */
+ * timeout_ms 0 for the client's own. Defaults apply only to absent arguments (NULL or length 0).
+ * An unsupported method, or an argument that is present but unreadable (not UTF-8; a NUL byte in
+ * method, url or content type; headers_json that is no JSON object of strings), is reported at
+ * once on this thread as "http_result" {"error": ...} naming it, and nothing is sent. A
+ * Content-Length header that differs from the body's length, or any Transfer-Encoding header,
+ * fails the request unsent: the library frames the body. */
 TESSARK_EXPORT void tessark_http_execute(uint64_t client, tessark_slice method, tessark_slice url,
                                          tessark_slice body, tessark_slice content_type,
                                          const char* headers_json, uint32_t timeout_ms,
@@ -102,7 +107,8 @@ TESSARK_EXPORT void tessark_http_get(uint64_t client, tessark_slice url, const c
 TESSARK_EXPORT void tessark_http_post(uint64_t client, tessark_slice url, tessark_slice body,
                                       tessark_slice content_type, const char* headers_json, uint32_t timeout_ms,
                                       tessark_event_callback callback, void* user_data);
-/* method "PUT" or "PATCH" exactly, anything else POST; url has no default. */
+/* method "PUT" or "PATCH" exactly, anything else POST; url has no default. Unreadable arguments
+ * are reported as for tessark_http_execute. */
 TESSARK_EXPORT void tessark_http_multipart(uint64_t client, const char* method, tessark_slice url,
                                            const tessark_multipart_part* parts, size_t part_count,
                                            const char* headers_json, uint64_t timeout_ms,
@@ -112,8 +118,8 @@ TESSARK_EXPORT void tessark_http_multipart(uint64_t client, const char* method, 
 
 /* Arguments as for tessark_http_execute. Returns the request id (usable with
  * tessark_http_cancel_request at once), or 0 when nothing started: client 0 or not registered, a
- * NULL callback, or an unsupported method, which is reported at once on this thread as
- * "stream_error" {"error":"Unsupported method: ..."}. A started stream delivers, each with its
+ * NULL callback, or an unsupported method or unreadable argument, which is reported at once on
+ * this thread as "stream_error" {"error":"Unsupported method: ..."} or {"error":"Invalid ..."}. A started stream delivers, each with its
  * "request_id": "stream_headers" {"headers","status"} for every status, one "stream_chunk"
  * {"data_base64"} per body chunk, then exactly one "stream_done", or a single "stream_error"
  * {"error"} instead of whatever was still to come ("request cancelled" after a cancel). The next
@@ -148,7 +154,8 @@ TESSARK_EXPORT char* tessark_sse_last_event_id(uint64_t sse);
  * is POST), url (absolute, no default), optional body (sent with "Content-Type: application/json"
  * unless headers_json names "Content-Type"), headers_json a JSON object of strings or NULL. 30 s
  * cover the whole exchange. Delivers either one "error", or "open", the "data" lines, then
- * "close" or one "error". handle must be non-zero (it names nothing else); with 0 or a NULL
+ * "close" or one "error". An unreadable method, url or headers_json is that one "error", delivered
+ * at once on this thread. handle must be non-zero (it names nothing else); with 0 or a NULL
  * callback nothing happens. */
 TESSARK_EXPORT void tessark_sse_stream(uint64_t handle, tessark_slice method, tessark_slice url, tessark_slice body,
                                        const char* headers_json, tessark_event_callback callback, void* user_data);

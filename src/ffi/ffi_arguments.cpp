@@ -30,6 +30,29 @@ std::optional<std::string> c_text(const char* text) {
   return std::string(view);
 }
 
+namespace {
+
+std::string refusal(std::string_view name, std::string_view why) {
+  return "Invalid " + std::string(name) + " argument: " + std::string(why);
+}
+
+}  // namespace
+
+ArgumentText read_text_argument(tessark_slice slice, std::string_view name) {
+  auto bytes = slice_bytes(slice);
+  if (!bytes) return std::nullopt;
+  if (!utf8::is_valid(*bytes)) return std::unexpected(refusal(name, "not valid UTF-8"));
+  if (bytes->find('\0') != std::string::npos) return std::unexpected(refusal(name, "contains a NUL byte"));
+  return bytes;
+}
+
+ArgumentText read_c_text_argument(const char* text, std::string_view name) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::string_view view(text, std::strlen(text));
+  if (!utf8::is_valid(view)) return std::unexpected(refusal(name, "not valid UTF-8"));
+  return std::string(view);
+}
+
 std::optional<std::map<std::string, std::string>> parse_json_string_map(std::string_view json) {
   json::Reader reader(json);
   auto first = reader.next();
@@ -50,11 +73,13 @@ std::optional<std::map<std::string, std::string>> parse_json_string_map(std::str
   return out;
 }
 
-std::map<std::string, std::string> parse_headers_json(const char* headers_json) {
-  auto text = c_text(headers_json);
-  if (!text || text->empty()) return {};
-  auto map = parse_json_string_map(*text);
-  return map ? std::move(*map) : std::map<std::string, std::string>{};
+std::expected<std::map<std::string, std::string>, std::string> read_headers_argument(const char* headers_json) {
+  auto text = read_c_text_argument(headers_json, "headers_json");
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::map<std::string, std::string>{};
+  auto map = parse_json_string_map(**text);
+  if (!map) return std::unexpected(refusal("headers_json", "not a JSON object whose values are all strings"));
+  return std::move(*map);
 }
 
 }  // namespace tessark::ffi

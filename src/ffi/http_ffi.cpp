@@ -61,35 +61,19 @@ void start_buffered(uint64_t handle, HttpRequest request, tessark_event_callback
   spawn_buffered(handle, std::move(client), std::move(request), callback, user_data);
 }
 
-struct ExecuteArguments {
-  tessark_slice method, url, body, content_type;
-  const char* headers_json;
-  uint32_t timeout_ms;
-};
-
-// The request of tessark_http_execute, or the upper-cased method text when it is unsupported.
-std::expected<HttpRequest, std::string> execute_request(const ExecuteArguments& a) {
-  auto method = parse_request_method(a.method);
-  if (!method) return std::unexpected(std::move(method.error()));
-  HttpRequest request;
-  request.method = *method;
-  request.url = c_str_or_default(a.url, "/");
-  request.body = slice_bytes(a.body);
-  request.content_type = slice_text(a.content_type);
-  request.headers = parse_headers_json(a.headers_json);
-  request.timeout_ms = timeout_of(a.timeout_ms);
-  return request;
+// The synchronous answer to arguments that cannot be sent: an unsupported method or an unreadable
+// argument. Nothing is started.
+void report_refused(const std::string& text, tessark_event_callback callback, void* user_data) {
+  deliver_event(callback, kHttpResult, error_result_json(text), user_data);
 }
 
-void report_unsupported(const std::string& upper, tessark_event_callback callback, void* user_data) {
-  deliver_event(callback, kHttpResult, error_result_json("Unsupported HTTP method: " + upper), user_data);
-}
+constexpr std::string_view kUnsupported = "Unsupported HTTP method: ";
 
 uint64_t execute_with_id(uint64_t handle, const ExecuteArguments& args, tessark_event_callback callback,
                          void* user_data) {
-  auto request = execute_request(args);
+  auto request = read_execute_request(args, kUnsupported);
   if (!request) {
-    report_unsupported(request.error(), callback, user_data);
+    report_refused(request.error(), callback, user_data);
     return 0;
   }
   auto client = http_clients().get(handle);
@@ -243,8 +227,8 @@ TESSARK_EXPORT void tessark_http_execute(uint64_t client, tessark_slice method, 
                                          tessark_event_callback callback, void* user_data) {
   try {
     if (client == 0 || callback == nullptr) return;
-    auto request = execute_request({method, url, body, content_type, headers_json, timeout_ms});
-    if (!request) return report_unsupported(request.error(), callback, user_data);
+    auto request = read_execute_request({method, url, body, content_type, headers_json, timeout_ms}, kUnsupported);
+    if (!request) return report_refused(request.error(), callback, user_data);
     start_buffered(client, std::move(*request), callback, user_data);
   } catch (...) {
   }
@@ -267,10 +251,14 @@ TESSARK_EXPORT void tessark_http_get(uint64_t client, tessark_slice url, const c
                                      tessark_event_callback callback, void* user_data) {
   try {
     if (client == 0 || callback == nullptr) return;
+    auto target = read_text_argument(url, "url");
+    if (!target) return report_refused(target.error(), callback, user_data);
+    auto headers = read_headers_argument(headers_json);
+    if (!headers) return report_refused(headers.error(), callback, user_data);
     HttpRequest request;
     request.method = HttpMethod::Get;
-    request.url = c_str_or_default(url, "/");
-    request.headers = parse_headers_json(headers_json);
+    request.url = target->value_or("/");
+    request.headers = std::move(*headers);
     request.timeout_ms = timeout_of(timeout_ms);
     start_buffered(client, std::move(request), callback, user_data);
   } catch (...) {
@@ -282,12 +270,18 @@ TESSARK_EXPORT void tessark_http_post(uint64_t client, tessark_slice url, tessar
                                       tessark_event_callback callback, void* user_data) {
   try {
     if (client == 0 || callback == nullptr) return;
+    auto target = read_text_argument(url, "url");
+    if (!target) return report_refused(target.error(), callback, user_data);
+    auto type = read_text_argument(content_type, "content_type");
+    if (!type) return report_refused(type.error(), callback, user_data);
+    auto headers = read_headers_argument(headers_json);
+    if (!headers) return report_refused(headers.error(), callback, user_data);
     HttpRequest request;
     request.method = HttpMethod::Post;
-    request.url = c_str_or_default(url, "/");
+    request.url = target->value_or("/");
     request.body = slice_bytes(body).value_or(std::string());
-    request.content_type = c_str_or_default(content_type, "application/octet-stream");
-    request.headers = parse_headers_json(headers_json);
+    request.content_type = type->value_or("application/octet-stream");
+    request.headers = std::move(*headers);
     request.timeout_ms = timeout_of(timeout_ms);
     start_buffered(client, std::move(request), callback, user_data);
   } catch (...) {
@@ -300,10 +294,16 @@ TESSARK_EXPORT void tessark_http_multipart(uint64_t client, const char* method, 
                                            tessark_event_callback callback, void* user_data) {
   try {
     if (client == 0 || callback == nullptr) return;
+    auto chosen = multipart_method(method);
+    if (!chosen) return report_refused(chosen.error(), callback, user_data);
+    auto target = read_text_argument(url, "url");
+    if (!target) return report_refused(target.error(), callback, user_data);
+    auto headers = read_headers_argument(headers_json);
+    if (!headers) return report_refused(headers.error(), callback, user_data);
     HttpRequest request;
-    request.method = multipart_method(method);
-    request.url = c_str_or_default(url, "");
-    request.headers = parse_headers_json(headers_json);
+    request.method = *chosen;
+    request.url = target->value_or("");
+    request.headers = std::move(*headers);
     request.multipart = multipart_parts(parts, part_count);
     request.timeout_ms = timeout_of(timeout_ms);
     start_buffered(client, std::move(request), callback, user_data);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,12 +140,19 @@ uint64_t connect_on_own_thread(SseClientConfig config, tessark_event_callback ca
   return handle;
 }
 
-SseClientConfig one_shot_config(tessark_slice method, tessark_slice url, tessark_slice body,
-                                const char* headers_json) {
+// The stream's configuration, or the text of the synchronous report for an unreadable argument.
+std::expected<SseClientConfig, std::string> one_shot_config(tessark_slice method, tessark_slice url,
+                                                            tessark_slice body, const char* headers_json) {
+  auto method_text = read_text_argument(method, "method");
+  if (!method_text) return std::unexpected(std::move(method_text.error()));
+  auto target = read_text_argument(url, "url");
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto headers = read_headers_argument(headers_json);
+  if (!headers) return std::unexpected(std::move(headers.error()));
   SseClientConfig config;
-  config.url = c_str_or_default(url, "/");
-  config.method = upper_case_full(c_str_or_default(method, "GET")) == "GET" ? SseMethod::GET : SseMethod::POST;
-  config.headers = parse_headers_json(headers_json);
+  config.url = target->value_or("/");
+  config.method = upper_case_full(method_text->value_or("GET")) == "GET" ? SseMethod::GET : SseMethod::POST;
+  config.headers = std::move(*headers);
   if (auto bytes = slice_bytes(body)) config.body = utf8::to_valid_lossy(*bytes);
   config.timeout_ms = 30000;
   config.reconnect = std::nullopt;
@@ -255,8 +263,10 @@ TESSARK_EXPORT void tessark_sse_stream(uint64_t handle, tessark_slice method, te
                                        const char* headers_json, tessark_event_callback callback, void* user_data) {
   try {
     if (handle == 0 || callback == nullptr) return;
-    SseClientConfig config = one_shot_config(method, url, body, headers_json);
-    sse_ffi_runtime().spawn(sse_stream_task(std::move(config), callback, user_data));
+    auto config = one_shot_config(method, url, body, headers_json);
+    // Reported like any failure of the stream, but at once: no request is made.
+    if (!config) return deliver_sse_event(callback, sse_event_json("error", config.error()), user_data);
+    sse_ffi_runtime().spawn(sse_stream_task(std::move(*config), callback, user_data));
   } catch (...) {
   }
 }

@@ -38,24 +38,18 @@ asio::awaitable<void> run_stream(std::shared_ptr<HttpClient> client, HttpRequest
 uint64_t execute_stream(uint64_t handle, tessark_slice method, tessark_slice url, tessark_slice body,
                         tessark_slice content_type, const char* headers_json, uint32_t timeout_ms,
                         tessark_event_callback callback, void* user_data) {
-  auto parsed = parse_request_method(method);
-  if (!parsed) {
-    deliver_event(callback, "stream_error", error_result_json("Unsupported method: " + parsed.error()), user_data);
+  auto request = read_execute_request({method, url, body, content_type, headers_json, timeout_ms},
+                                      "Unsupported method: ");
+  if (!request) {
+    deliver_event(callback, "stream_error", error_result_json(request.error()), user_data);
     return 0;
   }
-  HttpRequest request;
-  request.method = *parsed;
-  request.url = c_str_or_default(url, "/");
-  request.body = slice_bytes(body);
-  request.content_type = slice_text(content_type);
-  request.headers = parse_headers_json(headers_json);
-  if (timeout_ms != 0) request.timeout_ms = timeout_ms;
 
   auto client = http_clients().get(handle);
   if (!client) return 0;
   Runtime& runtime = http_ffi_runtime();  // built before an id is taken that no task would end
   auto [id, token] = client->register_request();
-  runtime.spawn(run_stream(std::move(client), std::move(request), std::move(token),
+  runtime.spawn(run_stream(std::move(client), std::move(*request), std::move(token),
                            std::make_shared<StreamEventSink>(handle, id, callback, user_data)));
   return id;
 }

@@ -1,5 +1,7 @@
 #include "napi/js_response.h"
 
+#include <vector>
+
 #include "napi/js_convert.h"
 
 namespace tessark::napi {
@@ -13,14 +15,26 @@ JsResult<napi_value> make_buffer(napi_env env, const std::string& bytes) {
   return buffer;
 }
 
+// Defined rather than assigned: assigning "__proto__" (or any name an object inherits a setter
+// for) to a plain object would call the setter and the header would be lost.
 JsResult<napi_value> make_headers(napi_env env, const std::map<std::string, std::string>& headers) {
   auto out = make_object(env);
   if (!out) return out;
+  std::vector<napi_property_descriptor> properties;
+  properties.reserve(headers.size());
   for (const auto& [name, value] : headers) {
+    auto key = make_string(env, name);
+    if (!key) return key;
     auto text = make_string(env, value);
     if (!text) return text;
-    if (auto set = set_named(env, *out, name.c_str(), *text); !set) return std::unexpected(std::move(set.error()));
+    napi_property_descriptor property{};
+    property.name = *key;
+    property.value = *text;
+    property.attributes = napi_default_jsproperty;
+    properties.push_back(property);
   }
+  const napi_status status = napi_define_properties(env, *out, properties.size(), properties.data());
+  if (status != napi_ok) return js_fail(status, "Failed to set the response headers of an object");
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -243,7 +244,7 @@ static void test_create_and_numbering(void) {
   uint64_t first = create_ok("{}");
   const char* refused[] = {
       "", "   ", "\xff{}", "{} x", "{}{}", "{\"max_concurrency\":\"many\"}", "[",
-      "{\"tls\":{\"ca_cert_path\":\"/nonexistent/ca.pem\"}}", "{\"proxy\":{\"mode\":\"manual\"}}",
+      "{\"tls\":{\"ca_cert_path\":\"/nonexistent/ca.pem\"}}", "{\"tls\":{\"ca_cert_path\":\"/dev/zero\"}}", "{\"proxy\":{\"mode\":\"manual\"}}",
       "{\"proxy\":{\"mode\":\"manual\",\"url\":\"ftp://127.0.0.1:1\"}}",
   };
   CHECK(tessark_http_client_create(NULL) == 0);
@@ -468,8 +469,8 @@ static void test_bodies_headers_and_timeouts(void) {
   CHECK_HAS(echo, "\"body\":\"AAEC/w==\"");
   free(echo);
 
-  /* No body and no content type: neither is sent; unreadable headers add none. */
-  tessark_http_execute(h, S("POST"), S(url("/echo")), NONE, NONE, "{\"X-Test\":1}", 0, on_event, &c);
+  /* No body and no content type: neither is sent; no headers text adds none. */
+  tessark_http_execute(h, S("POST"), S(url("/echo")), NONE, NONE, "", 0, on_event, &c);
   echo = body_of(event_data(&c, 2), NULL);
   CHECK_HAS(echo, "\"method\":\"POST\"");
   CHECK(!contains_ci(echo, "content-type"));
@@ -690,6 +691,165 @@ static void test_callbacks_that_reenter(void) {
   collector_free(&r.events);
 }
 
+/* A listener that never answers: whether anything connected to it tells whether a request was sent. */
+static int quiet_listener(int* listen_port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, (struct sockaddr*)&a, &len) != 0)
+    return -1;
+  *listen_port = ntohs(a.sin_port);
+  return fd;
+}
+
+/* Connections the listener got within `wait_ms`; each is closed at once. */
+static int connections_within(int fd, long wait_ms) {
+  int n = 0;
+  for (long waited = 0; waited <= wait_ms; waited += 10) {
+    struct timeval tv = {0, 0};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    while (select(fd + 1, &set, NULL, NULL, &tv) > 0) {
+      int c = accept(fd, NULL, NULL);
+      if (c >= 0) close(c);
+      ++n;
+      FD_ZERO(&set);
+      FD_SET(fd, &set);
+    }
+    sleep_ms(10);
+  }
+  return n;
+}
+
+static tessark_slice B(const char* bytes, size_t len) {
+  tessark_slice s = {(const uint8_t*)bytes, len};
+  return s;
+}
+
+enum request_export { EXECUTE, WITH_ID, GET, POST, MULTIPART, STREAM, SSE_STREAM };
+
+static void test_unreadable_arguments_are_refused_before_sending(void) {
+  int listen_port = 0;
+  int listener = quiet_listener(&listen_port);
+  CHECK(listener >= 0);
+  char config[128], target[128], bad_target[128];
+  snprintf(config, sizeof config, "{\"base_url\":\"http://127.0.0.1:%d\"}", listen_port);
+  snprintf(target, sizeof target, "http://127.0.0.1:%d/items/1", listen_port);
+  snprintf(bad_target, sizeof bad_target, "http://127.0.0.1:%d/items/\xff\xfe", listen_port);
+  uint64_t h = create_ok(config);
+
+  const char* bad_utf8_url = "/items/\xff\xfe";
+  const tessark_slice nul_url = B("/items\0/evil", 12);
+  const char* auth_and_number = "{\"Authorization\":\"Bearer secret\",\"X-N\":1}";
+  const char* url_utf8 = "Invalid url argument: not valid UTF-8";
+  const char* url_nul = "Invalid url argument: contains a NUL byte";
+  const char* method_utf8 = "Invalid method argument: not valid UTF-8";
+  const char* headers_shape = "Invalid headers_json argument: not a JSON object whose values are all strings";
+  const char* type_utf8 = "Invalid content_type argument: not valid UTF-8";
+  const struct {
+    enum request_export via;
+    tessark_slice method; /* for tessark_http_multipart its NUL-terminated text */
+    tessark_slice url;
+    tessark_slice content_type;
+    const char* headers_json;
+    const char* expected; /* the whole text of the report */
+  } cases[] = {
+      {EXECUTE, S("DELETE"), S(bad_utf8_url), NONE, NULL, url_utf8},
+      {EXECUTE, S("GET"), nul_url, NONE, NULL, url_nul},
+      {EXECUTE, S("G\xffT"), S("/items/1"), NONE, NULL, method_utf8},
+      {EXECUTE, B("GE\0T", 4), S("/items/1"), NONE, NULL, "Invalid method argument: contains a NUL byte"},
+      {EXECUTE, S("GET"), S("/items/1"), NONE, auth_and_number, headers_shape},
+      {EXECUTE, S("GET"), S("/items/1"), NONE, "{\"Authorization\":\"Bearer x\"", headers_shape},
+      {EXECUTE, S("GET"), S("/items/1"), NONE, "{\"Authorization\":\"Bearer \xff\"}",
+       "Invalid headers_json argument: not valid UTF-8"},
+      {EXECUTE, S("POST"), S("/items/1"), S("text/\xff"), NULL, type_utf8},
+      {EXECUTE, S("POST"), S("/items/1"), B("text/plain\0x", 12), NULL, "Invalid content_type argument: contains a NUL byte"},
+      {WITH_ID, S("DELETE"), S(bad_utf8_url), NONE, NULL, url_utf8},
+      {WITH_ID, S("GET"), S("/items/1"), NONE, "[]", headers_shape},
+      {GET, NONE, nul_url, NONE, NULL, url_nul},
+      {GET, NONE, S("/items/1"), NONE, auth_and_number, headers_shape},
+      {POST, NONE, S(bad_utf8_url), NONE, NULL, url_utf8},
+      {POST, NONE, S("/items/1"), S("text/\xff"), NULL, type_utf8},
+      {POST, NONE, S("/items/1"), NONE, "null", headers_shape},
+      {MULTIPART, S("P\xffT"), S("/items/1"), NONE, NULL, method_utf8},
+      {MULTIPART, S("PUT"), S(bad_utf8_url), NONE, NULL, url_utf8},
+      {MULTIPART, S("PUT"), S("/items/1"), NONE, auth_and_number, headers_shape},
+      {STREAM, S("GET"), S(bad_utf8_url), NONE, NULL, url_utf8},
+      {STREAM, S("G\xffT"), S("/items/1"), NONE, NULL, method_utf8},
+      {STREAM, S("GET"), S("/items/1"), S("text/\xff"), NULL, type_utf8},
+      {STREAM, S("GET"), S("/items/1"), NONE, auth_and_number, headers_shape},
+      {SSE_STREAM, S("GET"), S(bad_target), NONE, NULL, url_utf8},
+      {SSE_STREAM, S("G\xffT"), S(target), NONE, NULL, method_utf8},
+      {SSE_STREAM, S("GET"), S(target), NONE, auth_and_number, headers_shape},
+  };
+  enum { CASES = sizeof cases / sizeof *cases };
+  /* Kept to the end: a request started by mistake still has a live collector to report to. */
+  static collector collectors[CASES];
+  for (size_t i = 0; i < CASES; ++i) {
+    collector* const c = &collectors[i];
+    collector_init(c);
+    tessark_slice method = cases[i].method;
+    uint64_t id = 1;
+    const char* event_name = "http_result";
+    char expected[256];
+    snprintf(expected, sizeof expected, "{\"error\":\"%s\"}", cases[i].expected);
+    switch (cases[i].via) {
+      case EXECUTE:
+        tessark_http_execute(h, method, cases[i].url, NONE, cases[i].content_type, cases[i].headers_json, 0, on_event,
+                             c);
+        break;
+      case WITH_ID:
+        id = tessark_http_execute_with_id(h, method, cases[i].url, NONE, cases[i].content_type,
+                                          cases[i].headers_json, 0, on_event, c);
+        break;
+      case GET: tessark_http_get(h, cases[i].url, cases[i].headers_json, 0, on_event, c); break;
+      case POST:
+        tessark_http_post(h, cases[i].url, S("body"), cases[i].content_type, cases[i].headers_json, 0, on_event, c);
+        break;
+      case MULTIPART:
+        tessark_http_multipart(h, (const char*)method.ptr, cases[i].url, NULL, 0, cases[i].headers_json, 0, on_event, c);
+        break;
+      case STREAM:
+        event_name = "stream_error";
+        id = tessark_http_execute_stream(h, method, cases[i].url, NONE, cases[i].content_type, cases[i].headers_json,
+                                         0, on_event, c);
+        break;
+      case SSE_STREAM:
+        event_name = "sse_event";
+        snprintf(expected, sizeof expected, "{\"data\":\"%s\",\"type\":\"error\"}", cases[i].expected);
+        tessark_sse_stream(1, method, cases[i].url, NONE, cases[i].headers_json, on_event, c);
+        break;
+    }
+    /* Reported before the export returned, on this thread, once. */
+    if (collector_count(c) != 1) fprintf(stderr, "case %zu: %d events\n", i, collector_count(c));
+    CHECK(collector_count(c) == 1);
+    if (collector_count(c) >= 1) {
+      CHECK_STR(c->events[0].type, event_name);
+      CHECK_STR(c->events[0].data, expected);
+      CHECK(pthread_equal(c->events[0].thread, pthread_self()));
+    }
+    if (cases[i].via == WITH_ID || cases[i].via == STREAM) CHECK(id == 0);
+    sleep_ms(20);
+    CHECK(collector_count(c) == 1);
+  }
+  /* Nothing reached the listener, though a readable request does. */
+  CHECK(connections_within(listener, 300) == 0);
+  collector c;
+  collector_init(&c);
+  tessark_http_get(h, S("/items/1"), "{\"Authorization\":\"Bearer secret\"}", 300, on_event, &c);
+  CHECK(connections_within(listener, 5000) >= 1);
+  CHECK(collector_wait(&c, 1) == 1);
+  tessark_http_client_destroy(h);
+  collector_free(&c);
+  for (size_t i = 0; i < CASES; ++i) collector_free(&collectors[i]);
+  close(listener);
+}
+
 int main(void) {
   signal(SIGPIPE, SIG_IGN);
   if (!start_server()) {
@@ -708,6 +868,7 @@ int main(void) {
   test_adaptive_timeout_never_aborts();
   test_destroy_with_requests_in_flight();
   test_callbacks_that_reenter();
+  test_unreadable_arguments_are_refused_before_sending();
   tessark_http_client_destroy(control_client);
   stop_server();
   if (failures) fprintf(stderr, "%d checks failed\n", failures);

@@ -692,7 +692,7 @@ static void test_sse_stream(void) {
       {"get", NULL, "{\"x-a\":\"1\"}", {"\"method\":\"GET\"", "[\"x-a\",\"1\"]", "\"body\":\"\""}},
       {"put", "a\xff" "b", NULL, {"\"method\":\"POST\"", "\"body\":\"Ye+/vWI=\"", "[\"Content-Type\",\"application/json\"]"}},
       {"post", "{}", "{\"Content-Type\":\"text/x\"}", {"\"method\":\"POST\"", "[\"Content-Type\",\"text/x\"]", "\"body\":\"e30=\""}},
-      {"POST", "{}", "[1]", {"\"method\":\"POST\"", "\"body\":\"e30=\"", "[\"Content-Type\",\"application/json\"]"}},
+      {"POST", "{}", "", {"\"method\":\"POST\"", "\"body\":\"e30=\"", "[\"Content-Type\",\"application/json\"]"}},
   };
   for (size_t i = 0; i < sizeof requests / sizeof *requests; ++i) {
     collector_init(&c);

@@ -71,6 +71,22 @@ test('a response is {status, headers, body, elapsedMs} with the exact body bytes
   assert.equal(twice.headers['x-odd'], '');
 });
 
+test('every response header is an own property of a plain object, __proto__ included', async () => {
+  const head = 'HTTP/1.1 200 OK\r\n__proto__: polluted\r\nconstructor: c\r\ntoString: t\r\n' +
+    'Content-Length: 2\r\nConnection: close\r\n\r\nok';
+  const r = await client.get(`/raw?b64=${encodeURIComponent(Buffer.from(head).toString('base64'))}`);
+  assert.equal(r.status, 200);
+  assert.equal(Object.getPrototypeOf(r.headers), Object.prototype);
+  assert.deepEqual(Object.keys(r.headers).sort(),
+    ['__proto__', 'connection', 'constructor', 'content-length', 'tostring']);
+  for (const [name, value] of [['__proto__', 'polluted'], ['constructor', 'c'], ['tostring', 't']]) {
+    assert.deepEqual(Object.getOwnPropertyDescriptor(r.headers, name),
+      { value, writable: true, enumerable: true, configurable: true }, name);
+  }
+  assert.equal(JSON.parse(JSON.stringify(r.headers)).__proto__, 'polluted');
+  assert.equal({}.polluted, undefined);
+});
+
 test('each method sends its verb, and only post, put and patch a body', async () => {
   const body = Buffer.from('payload \u00e9\u0000 bytes');
   const cases = [

@@ -37,6 +37,43 @@ bool is_visible_ascii(std::string_view value) {
   return true;
 }
 
+std::optional<std::string> framing_error(std::vector<std::pair<std::string, std::string>>& headers,
+                                         size_t body_size) {
+  const std::string length = std::to_string(body_size);
+  bool seen_length = false;
+  for (auto it = headers.begin(); it != headers.end();) {
+    if (it->first == "transfer-encoding")
+      return "Transfer-Encoding header is not allowed: the client frames the request body itself";
+    if (it->first != "content-length") {
+      ++it;
+      continue;
+    }
+    std::string_view value = it->second;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value != length)
+      return "Content-Length header does not match the request body of " + length + " bytes";
+    if (seen_length) {
+      it = headers.erase(it);
+    } else {
+      seen_length = true;
+      ++it;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> head_size_error(const std::vector<std::pair<std::string, std::string>>& headers,
+                                           size_t url_size) {
+  constexpr size_t kMaxHead = 1000 * 1000;
+  size_t size = url_size;
+  for (const auto& [name, value] : headers) {
+    size += name.size() + value.size() + 4;  // ": " and CR LF
+    if (size > kMaxHead) return "request headers exceed the limit of 1000000 bytes";
+  }
+  return std::nullopt;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = lower(c);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tessark {
 
@@ -12,6 +15,18 @@ bool is_header_name(std::string_view name);
 bool is_header_value(std::string_view value);
 // Whether every byte is tab or 0x20 to 0x7E: a response header value kept as received.
 bool is_visible_ascii(std::string_view value);
+
+// Why the caller's framing headers cannot go out with a body of `body_size` bytes, if they cannot:
+// the engine frames the body itself, and a length that differs from the bytes sent would make the
+// server read the rest as the start of another request. Names are in lower case. A Content-Length
+// equal to the body's length passes; it is listed once even when given more than once.
+std::optional<std::string> framing_error(std::vector<std::pair<std::string, std::string>>& headers,
+                                         size_t body_size);
+
+// Why a request head (URL and headers) is too large to send, if it is. curl refuses a head of more
+// than 1 MiB, and says "Out of memory"; this limit leaves room for the headers curl adds itself.
+std::optional<std::string> head_size_error(const std::vector<std::pair<std::string, std::string>>& headers,
+                                           size_t url_size);
 
 // ASCII letters A to Z in lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view text);

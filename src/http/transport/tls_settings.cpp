@@ -95,18 +95,30 @@ std::expected<std::vector<X509Ptr>, std::string> read_pem_certificates(std::stri
 // The operating system's text for the errno of a failed read.
 std::string os_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
+// Far more than any bundle of certificates or key needs; a path that names a device or a huge file
+// must fail the client instead of exhausting memory.
+constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
+
 std::expected<std::string, std::string> read_file(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return std::unexpected(os_error_text(errno));
   std::string bytes;
   char buffer[16384];
   size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-  int error = std::ferror(file) ? errno : 0;
+  bool too_large = false;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    if (bytes.size() + n > kMaxFileBytes) {
+      too_large = true;
+      break;
+    }
+    bytes.append(buffer, n);
+  }
+  int error = !too_large && std::ferror(file) ? errno : 0;
   std::fclose(file);
   OPENSSL_cleanse(buffer, sizeof buffer);
-  if (error != 0) {
+  if (too_large || error != 0) {
     OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (too_large) return std::unexpected("the file is larger than the limit of 4 MiB");
     return std::unexpected(os_error_text(error));
   }
   return bytes;

@@ -63,11 +63,8 @@ Result<CurlEasyHandle> CurlEasyHandle::duplicate() const {
   CURL* copy = easy_ ? curl_easy_duphandle(easy_) : nullptr;
   if (!copy) return fail(TessarkError::internal("curl_easy_duphandle failed"));
   CurlEasyHandle h(copy);
-  for (curl_slist* l = headers_; l; l = l->next) {
-    curl_slist* next = curl_slist_append(h.headers_, l->data);
-    if (!next) return fail(TessarkError::internal("out of memory copying headers"));
-    h.headers_ = next;
-  }
+  for (curl_slist* l = headers_; l; l = l->next)
+    if (!h.append_line(l->data)) return fail(TessarkError::internal("out of memory copying headers"));
   // The copy's option still points at our list until it is applied.
   curl_easy_setopt(copy, CURLOPT_HTTPHEADER, h.headers_);
   h.timeouts_ = timeouts_;
@@ -78,6 +75,7 @@ Result<CurlEasyHandle> CurlEasyHandle::duplicate() const {
 CurlEasyHandle::CurlEasyHandle(CurlEasyHandle&& other) noexcept
     : easy_(std::exchange(other.easy_, nullptr)),
       headers_(std::exchange(other.headers_, nullptr)),
+      headers_tail_(std::exchange(other.headers_tail_, nullptr)),
       timeouts_(other.timeouts_),
       kept_(std::move(other.kept_)) {}
 
@@ -111,13 +109,23 @@ void CurlEasyHandle::append_header(std::string_view name, std::string_view value
     line.append(": ");
     line.append(value);
   }
-  if (curl_slist* next = curl_slist_append(headers_, line.c_str())) headers_ = next;
+  (void)append_line(line.c_str());
 }
 
 void CurlEasyHandle::remove_default_header(std::string_view name) {
   std::string line(name);
   line.push_back(':');
-  if (curl_slist* next = curl_slist_append(headers_, line.c_str())) headers_ = next;
+  (void)append_line(line.c_str());
+}
+
+bool CurlEasyHandle::append_line(const char* line) {
+  // A one-element list from curl itself, so curl_slist_free_all can free every node.
+  curl_slist* node = curl_slist_append(nullptr, line);
+  if (!node) return false;
+  if (headers_tail_) headers_tail_->next = node;
+  else headers_ = node;
+  headers_tail_ = node;
+  return true;
 }
 
 void CurlEasyHandle::set_timeout_ms(uint64_t ms) {

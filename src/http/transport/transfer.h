@@ -60,9 +60,13 @@ class CurlEasyHandle {
   friend class CurlLoop;
   explicit CurlEasyHandle(CURL* easy) : easy_(easy) {}
   void apply_headers();
+  // curl_slist_append walks the whole list on every call; the tail is kept so that building a
+  // list stays linear in its length.
+  bool append_line(const char* line);
 
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
+  curl_slist* headers_tail_ = nullptr;
   TransferTimeouts timeouts_;
   std::vector<std::shared_ptr<const void>> kept_;
 };

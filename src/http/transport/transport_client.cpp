@@ -401,6 +401,10 @@ asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_na
 asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const {
   using Clock = std::chrono::steady_clock;
   if (request.error_) co_return std::unexpected(ChainError(std::move(*request.error_)));
+  if (auto framing = framing_error(request.headers_, request.body_ ? request.body_->size() : 0))
+    co_return std::unexpected(ChainError(TransportError::builder(std::move(*framing))));
+  if (auto oversized = head_size_error(request.headers_, request.url_.size()))
+    co_return std::unexpected(ChainError(TransportError::builder(std::move(*oversized))));
   auto parsed = parse_request_url(request.url_);
   if (!parsed) {
     auto e = TransportError::builder(parsed.error());

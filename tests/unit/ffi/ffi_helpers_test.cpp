@@ -21,9 +21,9 @@ using Headers = std::map<std::string, std::string>;
 
 tessark_slice slice(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-TEST(ParseHeadersJson, UnreadableTextsGiveNoHeadersAtAll) {
+TEST(ReadHeadersArgument, TextsThatAreNoObjectOfStringsAreRefused) {
   const char* cases[] = {
-      "",
+      "   ",
       "null",
       "[]",
       R"({"a":"1","n":2})",
@@ -34,44 +34,54 @@ TEST(ParseHeadersJson, UnreadableTextsGiveNoHeadersAtAll) {
       "{\"a\":\"\xff\"}",
       R"({"a":{"b":"c"}})",
   };
-  for (const char* text : cases) EXPECT_EQ(parse_headers_json(text), Headers{}) << text;
-  EXPECT_EQ(parse_headers_json(nullptr), Headers{});
+  for (const char* text : cases) {
+    auto read = read_headers_argument(text);
+    ASSERT_FALSE(read.has_value()) << text;
+    // Names the argument, never its bytes (which may hold credentials).
+    EXPECT_TRUE(read.error().starts_with("Invalid headers_json argument: ")) << read.error();
+    EXPECT_EQ(read.error().find("\"a\""), std::string::npos) << read.error();
+  }
 }
 
-TEST(ParseHeadersJson, ReadsObjectsOfStrings) {
-  EXPECT_EQ(parse_headers_json(" \t\r\n{\"X-A\":\"1\", \"b\" : \"x\\\"y\"}\n "),
+TEST(ReadHeadersArgument, AbsentGivesNoneAndObjectsOfStringsAreRead) {
+  EXPECT_EQ(read_headers_argument(nullptr), Headers{});
+  EXPECT_EQ(read_headers_argument(""), Headers{});
+  EXPECT_EQ(read_headers_argument(" \t\r\n{\"X-A\":\"1\", \"b\" : \"x\\\"y\"}\n "),
             (Headers{{"X-A", "1"}, {"b", "x\"y"}}));
-  EXPECT_EQ(parse_headers_json(R"({"k":"first","k":"second"})"), (Headers{{"k", "second"}}));
-  EXPECT_EQ(parse_headers_json("{}"), Headers{});
+  EXPECT_EQ(read_headers_argument(R"({"k":"first","k":"second"})"), (Headers{{"k", "second"}}));
+  EXPECT_EQ(read_headers_argument("{}"), Headers{});
 }
 
-TEST(CStrOrDefault, AbsentOrInvalidSlicesTakeTheDefault) {
+TEST(TextArguments, AbsentIsNoneAndUnreadableIsRefusedByName) {
   const uint8_t bad[] = {'G', 0xC3, 0x28};
-  EXPECT_EQ(c_str_or_default({nullptr, 5}, "d"), "d");
-  EXPECT_EQ(c_str_or_default({reinterpret_cast<const uint8_t*>("x"), 0}, "d"), "d");
-  EXPECT_EQ(c_str_or_default({bad, sizeof bad}, "d"), "d");
+  EXPECT_EQ(read_text_argument({nullptr, 5}, "url").value(), std::optional<std::string>());
+  EXPECT_EQ(read_text_argument({reinterpret_cast<const uint8_t*>("x"), 0}, "url").value(), std::optional<std::string>());
   // Exactly the given bytes: no terminator is looked for.
-  EXPECT_EQ(c_str_or_default({slice("/pathXXX").ptr, 5}, "d"), "/path");
+  EXPECT_EQ(read_text_argument({slice("/pathXXX").ptr, 5}, "url").value(), std::optional<std::string>("/path"));
+  EXPECT_EQ(read_text_argument({bad, sizeof bad}, "method").error(), "Invalid method argument: not valid UTF-8");
+  EXPECT_EQ(read_text_argument(slice(std::string_view("/a\0b", 4)), "url").error(),
+            "Invalid url argument: contains a NUL byte");
+  EXPECT_EQ(read_c_text_argument(nullptr, "method").value(), std::optional<std::string>());
+  EXPECT_EQ(read_c_text_argument("", "method").value(), std::optional<std::string>());
+  EXPECT_EQ(read_c_text_argument("P\xffT", "method").error(), "Invalid method argument: not valid UTF-8");
+  // The probe URL of the quality exports still falls back.
+  EXPECT_EQ(c_str_or_default({bad, sizeof bad}, "d"), "d");
   EXPECT_EQ(slice_bytes({bad, sizeof bad}), std::string("G\xC3\x28", 3));
-  EXPECT_EQ(slice_text({bad, sizeof bad}), std::nullopt);
 }
 
 TEST(RequestMethod, FullUnicodeUpperCasing) {
-  const uint8_t bad[] = {0xFF};
   struct Case {
-    tessark_slice method;
+    std::string_view method;
     std::optional<HttpMethod> expected;
     std::string unsupported;
   } cases[] = {
-      {slice("get"), HttpMethod::Get, ""},
-      {slice("Patch"), HttpMethod::Patch, ""},
-      {slice("delete"), HttpMethod::Delete, ""},
-      {{nullptr, 0}, HttpMethod::Get, ""},
-      {{bad, 1}, HttpMethod::Get, ""},
-      {slice("po\xC5\xBFt"), HttpMethod::Post, ""},  // U+017F LONG S upper-cases to S
-      {slice("trace"), std::nullopt, "TRACE"},
-      {slice("stra\xC3\x9F" "e"), std::nullopt, "STRASSE"},
-      {slice(" get"), std::nullopt, " GET"},
+      {"get", HttpMethod::Get, ""},
+      {"Patch", HttpMethod::Patch, ""},
+      {"delete", HttpMethod::Delete, ""},
+      {"po\xC5\xBFt", HttpMethod::Post, ""},  // U+017F LONG S upper-cases to S
+      {"trace", std::nullopt, "TRACE"},
+      {"stra\xC3\x9F" "e", std::nullopt, "STRASSE"},
+      {" get", std::nullopt, " GET"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_request_method(c.method);
@@ -88,8 +98,9 @@ TEST(RequestMethod, FullUnicodeUpperCasing) {
 TEST(RequestMethod, MultipartTakesOnlyExactPutAndPatch) {
   EXPECT_EQ(multipart_method("PUT"), HttpMethod::Put);
   EXPECT_EQ(multipart_method("PATCH"), HttpMethod::Patch);
-  for (const char* other : {"put", "GET", "DELETE", "", "\xff"}) EXPECT_EQ(multipart_method(other), HttpMethod::Post);
+  for (const char* other : {"put", "GET", "DELETE", ""}) EXPECT_EQ(multipart_method(other), HttpMethod::Post);
   EXPECT_EQ(multipart_method(nullptr), HttpMethod::Post);
+  EXPECT_FALSE(multipart_method("\xff").has_value());
 }
 
 TEST(HttpResultJson, PayloadsAreSortedCompactMaps) {

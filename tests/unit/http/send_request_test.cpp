@@ -1,6 +1,12 @@
 #include "http/transport/send_request.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "support/certs.h"
 #include "support/fixture_server.h"
@@ -106,6 +112,137 @@ TEST_F(SendRequestTest, HeaderThatIsNoHeaderFailsTheSendAsTransportError) {
   auto r = request("/echo");
   r.headers = {{"x-a", "caf\xc3\xa9\tau lait"}};
   EXPECT_TRUE(client.send(std::move(r)).has_value());
+}
+
+TEST_F(SendRequestTest, CallersFramingHeadersThatDisagreeWithTheBodyAreRefusedBeforeSending) {
+  struct Case {
+    const char* what;
+    std::string extra_config;
+    std::map<std::string, std::string> headers;
+    std::optional<std::string> body;
+    bool multipart = false;
+  } cases[] = {
+      {"shorter length", "", {{"Content-Length", "1"}}, "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"longer length, lower case", "", {{"content-length", "99"}}, "abc"},
+      {"length without a body", "", {{"CONTENT-LENGTH", "5"}}, std::nullopt},
+      {"length that is no number", "", {{"Content-Length", "3x"}}, "abc"},
+      {"length with a leading zero", "", {{"Content-Length", "03"}}, "abc"},
+      {"signed length", "", {{"Content-Length", "+3"}}, "abc"},
+      {"length among default headers", R"(,"default_headers":{"Content-Length":"0"})", {}, "abc"},
+      {"default and request lengths differ", R"(,"default_headers":{"Content-Length":"3"})",
+       {{"content-length", "4"}}, "abc"},
+      {"length of a multipart body", "", {{"Content-Length", "1"}}, std::nullopt, true},
+      {"chunked", "", {{"Transfer-Encoding", "chunked"}}, "abc"},
+      {"transfer coding without a body", "", {{"transfer-encoding", "identity"}}, std::nullopt},
+      {"transfer coding among default headers", R"(,"default_headers":{"TRANSFER-ENCODING":"chunked"})", {}, "abc"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    Client client(base_config(c.extra_config));
+    const std::string key = "framing" + std::to_string(i++);
+    const long connections = server_->stats().connections;
+    auto r = request("/echo?key=" + key, HttpMethod::Post);
+    r.headers = c.headers;
+    r.body = c.body;
+    if (c.multipart) r.multipart = std::vector<MultipartPart>{MultipartPart::text("a", "b")};
+    auto res = client.send(std::move(r));
+    ASSERT_FALSE(res.has_value()) << c.what << ": " << res->status;
+    EXPECT_EQ(res.error().kind(), TessarkError::Kind::TransportError) << c.what << ": " << res.error().debug();
+    const std::string text = res.error().display();
+    EXPECT_TRUE(str_contains("Content-Length header", text) || str_contains("Transfer-Encoding header", text))
+        << c.what << ": " << text;
+    EXPECT_EQ(server_->count(key), 0) << c.what;
+    EXPECT_EQ(server_->stats().connections, connections) << c.what << ": nothing may reach the server";
+  }
+
+  // A length equal to the body's goes out once, however often and in whichever case it was given.
+  Client client(base_config(R"(,"default_headers":{"content-length":"3"})"));
+  auto r = request("/echo", HttpMethod::Post);
+  r.headers = {{"Content-Length", " 3 "}};
+  r.body = "abc";
+  auto res = client.send(std::move(r));
+  ASSERT_TRUE(res.has_value()) << res.error().debug();
+  EXPECT_EQ(echo_values(res->body, "content-length"), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(echo_body(res->body), "abc");
+  auto empty = request("/echo");
+  empty.headers = {{"Content-Length", "0"}};
+  Client plain(base_config());
+  auto res2 = plain.send(std::move(empty));
+  ASSERT_TRUE(res2.has_value()) << res2.error().debug();
+  EXPECT_EQ(echo_values(res2->body, "content-length"), (std::vector<std::string>{"0"}));
+}
+
+// Reads one request head per connection on 127.0.0.1 and answers with the number of its header lines.
+class HeadCounter {
+ public:
+  HeadCounter() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeadCounter() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      std::string head;
+      char buf[65536];
+      ssize_t n = 0;
+      while (head.find("\r\n\r\n") == std::string::npos && (n = read(c, buf, sizeof buf)) > 0) head.append(buf, n);
+      const size_t first = head.find("\r\n"), end = head.find("\r\n\r\n");
+      long lines = 0;
+      if (end != std::string::npos && end > first) {
+        lines = 1;
+        for (size_t at = head.find("\r\n", first + 2); at < end; at = head.find("\r\n", at + 2)) ++lines;
+      }
+      const std::string body = std::to_string(lines);
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+      (void)!write(c, answer.data(), answer.size());
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST(SendRequestHeads, ManyHeadersAllGoOutAndAHeadTooLargeIsRefusedUnsent) {
+  HeadCounter peer;
+  Client client("{}");
+  auto r = request(peer.url());
+  for (int i = 0; i < 50000; ++i) r.headers.emplace("x-h" + std::to_string(i), "v");
+  auto res = client.send(std::move(r));
+  ASSERT_TRUE(res.has_value()) << res.error().debug();
+  // The 50000 given and the Host, Accept and Accept-Encoding that curl adds.
+  EXPECT_EQ(res->body, "50003");
+  EXPECT_EQ(peer.connections(), 1);
+
+  auto big = request(peer.url());
+  for (int i = 0; i < 100000; ++i) big.headers.emplace("x-h" + std::to_string(i), "v");
+  auto refused = client.send(std::move(big));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TessarkError::Kind::TransportError);
+  EXPECT_TRUE(str_contains("request headers exceed the limit of 1000000 bytes", refused.error().display()))
+      << refused.error().display();
+  EXPECT_EQ(peer.connections(), 1);
 }
 
 TEST_F(SendRequestTest, MessagePackRequestBodies) {

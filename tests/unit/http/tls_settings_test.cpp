@@ -127,6 +127,10 @@ TEST_F(TlsSettingsTest, RefusesUnusableMaterialWithItsOwnText) {
   const std::string missing = (scratch / "missing.pem").string();
   const std::string binary = (scratch / "binary.key").string();
   write_file(binary, std::string("\xff\xfe\x00key", 6));
+  // Sparse: it takes no room on the disk, yet reading it whole would take 64 MiB.
+  const std::string huge = (scratch / "huge.pem").string();
+  write_file(huge, "");
+  std::filesystem::resize_file(huge, 64u << 20);
   const std::string pfx = read_file(cert("client.p12"));
   const std::vector<uint8_t> pfx_bytes(pfx.begin(), pfx.end());
   const std::string server_pin = trimmed(pem("server.pin"));
@@ -205,6 +209,22 @@ TEST_F(TlsSettingsTest, RefusesUnusableMaterialWithItsOwnText) {
          c.client_key_path = cert("client.key").string();
        },
        TessarkError::Kind::TlsError, "read client cert " + missing + ": No such file or directory"},
+      {"CA file that never ends", [&](TlsConfig& c) { c.ca_cert_path = "/dev/zero"; }, TessarkError::Kind::TlsError,
+       "read CA cert file /dev/zero: the file is larger than the limit of 4 MiB"},
+      {"CA file too large", [&](TlsConfig& c) { c.ca_cert_path = huge; }, TessarkError::Kind::TlsError,
+       "read CA cert file " + huge + ": the file is larger than the limit of 4 MiB"},
+      {"client certificate file too large",
+       [&](TlsConfig& c) {
+         c.client_cert_path = huge;
+         c.client_key_path = cert("client.key").string();
+       },
+       TessarkError::Kind::TlsError, "read client cert " + huge + ": the file is larger than the limit of 4 MiB"},
+      {"client key file that never ends",
+       [&](TlsConfig& c) {
+         c.client_cert_path = cert("client.pem").string();
+         c.client_key_path = "/dev/zero";
+       },
+       TessarkError::Kind::TlsError, "read client key /dev/zero: the file is larger than the limit of 4 MiB"},
       {"client key file not UTF-8",
        [&](TlsConfig& c) {
          c.client_cert_path = cert("client.pem").string();
