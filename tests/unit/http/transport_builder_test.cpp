@@ -154,7 +154,7 @@ TEST(TransportBuilder, Http2OverTlsIsNegotiatedAndItsConnectionReused) {
     ASSERT_TRUE(res.has_value()) << res.error().debug();
     EXPECT_EQ(res->body, "hello from nginx\n");
   }
-  auto log = nginx.access_log();
+  auto log = nginx.access_log(3);
   ASSERT_EQ(log.size(), 3u);
   std::set<std::string> connections;
   for (const auto& line : log) {

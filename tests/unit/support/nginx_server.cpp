@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -97,6 +98,14 @@ std::string NginxServer::plain_url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(plain_port_) + std::string(path);
 }
 
-std::vector<std::string> NginxServer::access_log() const { return log_lines(dir_ / "access.log"); }
+std::vector<std::string> NginxServer::access_log(size_t expected) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto lines = log_lines(dir_ / "access.log");
+  while (lines.size() < expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = log_lines(dir_ / "access.log");
+  }
+  return lines;
+}
 
 }  // namespace tessark::testing

@@ -39,7 +39,9 @@ class NginxServer {
 
   // Access log lines so far, each "<server port> <protocol> <status> <connection serial>
   // <request number on that connection> <request line>", e.g. "40001 HTTP/2.0 200 3 1 GET /hello.txt HTTP/2.0".
-  std::vector<std::string> access_log() const;
+  // nginx logs a request after its response is out, so a client may get there first: waits up to
+  // a few seconds for at least `expected` lines.
+  std::vector<std::string> access_log(size_t expected = 0) const;
 
  private:
   TempDir dir_{"tessark-nginx"};
