@@ -52,9 +52,14 @@ std::string alert_text(int description) {
 
 }  // namespace
 
+std::optional<std::string> TlsConnectionNotes::alert() const {
+  if (fatal_alert < 0) return std::nullopt;
+  return "received fatal alert: " + alert_text(fatal_alert);
+}
+
 std::optional<std::string> TlsConnectionNotes::refusal() const {
   if (app_data_received) return std::nullopt;
-  if (fatal_alert >= 0) return "received fatal alert: " + alert_text(fatal_alert);
+  if (auto text = alert()) return text;
   if (tls13 && client_cert_requested) return std::string("connection closed after the server asked for a client certificate");
   return std::nullopt;
 }

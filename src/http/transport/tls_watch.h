@@ -16,6 +16,8 @@ struct TlsConnectionNotes {
   bool tls13 = false;
   bool app_data_received = false;      // the peer has sent application data: it took us on
 
+  // "received fatal alert: ..." when the peer sent one.
+  std::optional<std::string> alert() const;
   // Why the peer refused the negotiation, when what it did says so. Over TLS 1.3 a server judges
   // the client certificate after the client's handshake is over; its alert (or, from servers that
   // send none, the closed connection) is the verdict.

@@ -298,9 +298,11 @@ void TransferState::finish(CURLcode code) {
           phase == TransferPhase::Requesting &&
           (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING ||
            code == CURLE_PARTIAL_FILE || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM);
-      if (closed_after_handshake || code == CURLE_SSL_CONNECT_ERROR) {
-        if (auto refused = tls->refusal()) error = TransportError::tls_refused(std::move(*refused));
-      }
+      // A handshake that failed on our side (a pin, say) is no refusal, however the server had asked.
+      std::optional<std::string> refused = closed_after_handshake       ? tls->refusal()
+                                           : code == CURLE_SSL_CONNECT_ERROR ? tls->alert()
+                                                                             : std::nullopt;
+      if (refused) error = TransportError::tls_refused(std::move(*refused));
     }
     // OpenSSL's reason names the fault, never the host.
     long verify = 0;
