@@ -477,9 +477,9 @@ static void test_bodies_headers_and_timeouts(void) {
   CHECK(!contains_ci(echo, "x-test"));
   free(echo);
 
-  /* A per-request time-out ends a request the server holds for longer. */
+  /* A per-request time-out ends a request the server holds for longer, and is the one reported. */
   tessark_http_get(h, S(url("/delay/10000")), NULL, 200, on_event, &c);
-  CHECK_HAS(event_data(&c, 3), "{\"error\":\"request timeout after");
+  CHECK_HAS(event_data(&c, 3), "{\"error\":\"request timeout after 200ms\"");
   collector_free(&c);
 }
 

@@ -37,18 +37,18 @@ function echoed(response) {
   return { method: seen.method, headers, body: Buffer.from(seen.body, 'base64').toString() };
 }
 
-// A time-out of the admission queue carries the request's own time-out; one of the transfer
-// (the road without a queue) carries the configured response time-out.
+// A time-out of the admission queue and one of the transfer (the road without a queue) both name
+// the limit that fired, never the configured response time-out.
 function assertTimedOut(info, requestTimeoutMs) {
   if (info.code === 'QUEUE_TIMEOUT') {
     assert.equal(info.phase, 'queue');
-    assert.equal(info.details.timeoutMs, requestTimeoutMs);
   } else {
     assert.equal(info.code, 'REQUEST_TIMEOUT', info.message);
     assert.equal(info.phase, 'request');
     assert.equal(info.retryable, true);
-    assert.equal(info.details.timeoutMs, 30000);
+    assert.equal(info.message, `request timeout after ${requestTimeoutMs}ms`);
   }
+  assert.equal(info.details.timeoutMs, requestTimeoutMs);
 }
 
 test('a response is {status, headers, body, elapsedMs} with the exact body bytes', async () => {
@@ -223,6 +223,11 @@ test('the adaptive time-out applies to requests without their own', async () => 
   const c = new JsHttpClient(JSON.stringify({ base_url: server.origin }));
   c.setAdaptiveTimeout(120, 120, 1.0, 4);
   assertTimedOut(await failure(c.get('/delay/5000')), 120);
+  const unqueued = new JsHttpClient(JSON.stringify({ base_url: server.origin, max_concurrency: 0 }));
+  unqueued.setAdaptiveTimeout(130, 130, 1.0, 4);
+  const info = await failure(unqueued.get('/delay/5000'));
+  assert.equal(info.code, 'REQUEST_TIMEOUT', info.message);
+  assertTimedOut(info, 130);
   // The request's own time-out wins; without the adaptive state the configured one applies.
   assert.equal((await c.get('/delay/300', { timeoutMs: 10000 })).status, 200);
   c.disableAdaptiveTimeout();

@@ -36,6 +36,7 @@ asio::awaitable<Result<void>> HttpClient::execute_stream(HttpRequest request, Ca
     return fail(TessarkError::internal(kCancelled));
   };
 
+  const uint64_t limit_ms = request.timeout_ms.value_or(config.response_timeout_ms);
   auto prepared = build_request(config, std::move(request), RequestBuildOptions{.msgpack_body = false, .host_override = false});
   if (!prepared) {
     emit(sink, StreamEvent::make_error(prepared.error().display()));
@@ -46,8 +47,7 @@ asio::awaitable<Result<void>> HttpClient::execute_stream(HttpRequest request, Ca
   auto sent = co_await race_with_tokens(ctx.transport.send(std::move(*prepared)), token, ctx.root_token);
   if (sent.cancelled()) co_return cancelled();
   if (!*sent.value) {
-    TessarkError error = classify_error(std::move(sent.value->error()), config.connect_timeout_ms,
-                                        config.response_timeout_ms);
+    TessarkError error = classify_error(std::move(sent.value->error()), config.connect_timeout_ms, limit_ms);
     emit(sink, StreamEvent::make_error(error.display()));
     co_return fail(std::move(error));
   }

@@ -59,11 +59,13 @@ asio::awaitable<Result<HttpResponse>> send_request(RetryingTransport transport,
                                                    HttpRequest request) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  // A time-out names the limit that fired: the request's own (or the adaptive one) when it has one.
+  const uint64_t limit_ms = request.timeout_ms.value_or(config->response_timeout_ms);
   auto prepared = build_request(*config, std::move(request));
   if (!prepared) co_return fail(std::move(prepared.error()));
 
   auto sent = co_await transport.send(std::move(*prepared));
-  if (!sent) co_return fail(classify_error(std::move(sent.error()), config->connect_timeout_ms, config->response_timeout_ms));
+  if (!sent) co_return fail(classify_error(std::move(sent.error()), config->connect_timeout_ms, limit_ms));
   TransportResponse response = std::move(*sent);
   const uint16_t status = response.status();
   auto headers = response_header_map(response.headers());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/utf8.h"
+#include "http/transport/transfer.h"
 #include "platform/trust_roots.h"
 
 namespace tessark {
@@ -371,8 +372,12 @@ CURLcode TlsSettings::apply(CURL* easy) const {
   return rc;
 }
 
-CURLcode TlsSettings::on_ssl_ctx(CURL*, void* ssl_ctx, void* settings) {
-  return static_cast<const TlsSettings*>(settings)->configure(static_cast<SSL_CTX*>(ssl_ctx));
+CURLcode TlsSettings::on_ssl_ctx(CURL* easy, void* ssl_ctx, void* settings) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  CURLcode rc = static_cast<const TlsSettings*>(settings)->configure(ctx);
+  // curl makes one context per connection, so the notes taken on it are the connection's.
+  if (rc == CURLE_OK) TransferState::on_tls_context(easy, ctx);
+  return rc;
 }
 
 CURLcode TlsSettings::configure(SSL_CTX* ctx) const {

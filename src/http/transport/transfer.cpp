@@ -6,6 +6,7 @@
 
 #include "core/saturating.h"
 #include "http/transport/curl_loop.h"
+#include "http/transport/tls_watch.h"
 
 namespace tessark {
 namespace {
@@ -32,6 +33,27 @@ HttpVersion parse_version(std::string_view v) {
   if (v == "HTTP/1.0") return HttpVersion::Http10;
   if (v == "HTTP/3" || v == "HTTP/3.0") return HttpVersion::Http3;
   return HttpVersion::Unknown;
+}
+
+// A Content-Length value: one number, or a list that repeats one number; nullopt otherwise.
+std::optional<uint64_t> parse_content_length(std::string_view value) {
+  std::optional<uint64_t> out;
+  for (;;) {
+    const size_t comma = value.find(',');
+    const std::string_view item = trim(value.substr(0, comma));
+    if (item.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : item) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const auto digit = static_cast<uint64_t>(c - '0');
+      if (n > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) return std::nullopt;  // beyond curl_off_t
+      n = n * 10 + digit;
+    }
+    if (out && *out != n) return std::nullopt;
+    out = n;
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 HttpVersion version_from_info(long v) {
@@ -276,6 +298,20 @@ void TransferState::finish(CURLcode code) {
                           : connected   ? TransferPhase::Requesting
                                         : TransferPhase::Connecting;
     error = TransportError::from_curl(code, os_errno, phase, easy.timeouts());
+    if (invalid_head) {
+      error = TransportError::invalid_response(*invalid_head);
+    } else if (tls) {
+      // A refusal of the negotiation reads as a failed handshake however late curl noticed it.
+      const bool closed_after_handshake =
+          phase == TransferPhase::Requesting &&
+          (code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING ||
+           code == CURLE_PARTIAL_FILE || code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM);
+      // A handshake that failed on our side (a pin, say) is no refusal, however the server had asked.
+      std::optional<std::string> refused = closed_after_handshake       ? tls->refusal()
+                                           : code == CURLE_SSL_CONNECT_ERROR ? tls->alert()
+                                                                             : std::nullopt;
+      if (refused) error = TransportError::tls_refused(std::move(*refused));
+    }
     // OpenSSL's reason names the fault, never the host.
     long verify = 0;
     if (code == CURLE_PEER_FAILED_VERIFICATION &&
@@ -336,6 +372,7 @@ size_t TransferState::on_header(char* ptr, size_t size, size_t nmemb, void* self
     ResponseHead& b = s->building;
     if (line.starts_with("HTTP/")) {
       b = ResponseHead{};
+      s->content_length.reset();
       auto sp = line.find(' ');
       b.version = parse_version(line.substr(0, sp));
       if (sp != std::string_view::npos) {
@@ -362,7 +399,17 @@ size_t TransferState::on_header(char* ptr, size_t size, size_t nmemb, void* self
       std::string name(line.substr(0, colon));
       for (auto& c : name)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      b.headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+      std::string_view value = trim(line.substr(colon + 1));
+      if (name == "content-length") {
+        // curl would skip a length it cannot read and take the body up to the close as complete.
+        auto length = parse_content_length(value);
+        if (!length || (s->content_length && *s->content_length != *length)) {
+          s->invalid_head = length ? "conflicting Content-Length values" : "invalid Content-Length";
+          return 0;
+        }
+        s->content_length = length;
+      }
+      b.headers.emplace_back(std::move(name), std::string(value));
     }
   } catch (...) {
     return 0;
@@ -371,8 +418,23 @@ size_t TransferState::on_header(char* ptr, size_t size, size_t nmemb, void* self
 }
 
 int TransferState::on_prereq(void* self, char*, char*, int, int) {
-  static_cast<TransferState*>(self)->connected = true;
+  auto* s = static_cast<TransferState*>(self);
+  s->connected = true;
+  // A reused connection was opened by another transfer; its notes come from its SSL object.
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(s->easy.get(), CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+      info->backend == CURLSSLBACKEND_OPENSSL && info->internals) {
+    if (auto notes = tls_connection_notes(static_cast<SSL*>(info->internals))) s->tls = std::move(notes);
+  }
   return CURL_PREREQFUNC_OK;
+}
+
+void TransferState::on_tls_context(CURL* easy, SSL_CTX* ctx) {
+  auto notes = watch_tls_connection(ctx);
+  void* priv = nullptr;
+  // Handles outside a loop (the TLS settings' own checks) carry no state.
+  if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK && priv)
+    static_cast<TransferState*>(priv)->tls = std::move(notes);
 }
 
 // ---- Transfer

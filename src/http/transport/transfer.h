@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include "core/tessark_error.h"
 #include "http/transport/transport_error.h"
@@ -21,6 +22,7 @@ namespace tessark {
 
 class CurlLoop;
 struct TransferState;
+struct TlsConnectionNotes;
 
 // A curl easy handle with the data its options point at (body, header lists, anything an
 // option's callback needs), so that all of it lives exactly as long as the transfer.
@@ -133,6 +135,9 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   bool reserved = false;
   size_t slot = 0;
   ResponseHead building;
+  std::optional<uint64_t> content_length;   // declared by the head being built
+  std::optional<std::string> invalid_head;  // why that head was refused
+  std::shared_ptr<TlsConnectionNotes> tls;  // of the connection in use, when it is TLS
 
   // Whether a wait of this kind can complete now.
   bool ready_locked(Wait w) const;
@@ -152,6 +157,8 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   static size_t on_write(char* ptr, size_t size, size_t nmemb, void* self);
   static size_t on_header(char* ptr, size_t size, size_t nmemb, void* self);
   static int on_prereq(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port);
+  // From the TLS settings' context hook: the transfer of `easy` opens a connection with this context.
+  static void on_tls_context(CURL* easy, SSL_CTX* ctx);
 
  private:
   void complete_head_locked();

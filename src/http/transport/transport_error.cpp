@@ -10,6 +10,8 @@ namespace {
 
 constexpr const char* kSending = "error sending request";
 constexpr const char* kConnecting = "error trying to connect";
+constexpr const char* kInvalidResponse = "invalid HTTP response";
+constexpr const char* kTlsFailed = "tls handshake failed";
 // curl's connect time-out when none is set.
 constexpr uint64_t kCurlDefaultConnectMs = 300000;
 
@@ -98,7 +100,9 @@ TransportError TransportError::from_curl(CURLcode code, long os_errno, TransferP
     if (os_errno != 0) c.push_back(os_error_text(os_errno));
   };
 
-  if (is_builder_code(code)) {
+  // curl's code for a status line it cannot read; once connected it is the server's fault.
+  const bool bad_status_line = code == CURLE_UNSUPPORTED_PROTOCOL && phase != TransferPhase::Connecting;
+  if (is_builder_code(code) && !bad_status_line) {
     chain = {"builder error", curl_easy_strerror(code)};
   } else if (phase == TransferPhase::Receiving && !connect) {
     std::string what;
@@ -139,7 +143,7 @@ TransportError TransportError::from_curl(CURLcode code, long os_errno, TransferP
         break;
       default:
         if (is_tls_code(code)) {
-          chain.push_back("tls handshake failed");
+          chain.push_back(kTlsFailed);
           chain.push_back(tls_reason(code));
         } else if (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING) {
           chain.push_back("connection error");
@@ -170,7 +174,11 @@ TransportError TransportError::from_curl(CURLcode code, long os_errno, TransferP
         }
         os_cause(chain);
         break;
-      case CURLE_WEIRD_SERVER_REPLY: chain.push_back("invalid HTTP response"); break;
+      case CURLE_WEIRD_SERVER_REPLY: chain.push_back(kInvalidResponse); break;
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        chain.push_back(kInvalidResponse);
+        chain.push_back("malformed status line");
+        break;
       case CURLE_HTTP2:
       case CURLE_HTTP2_STREAM: chain.push_back("http2 error"); break;
       case CURLE_READ_ERROR: chain.push_back("request body could not be read"); break;
@@ -214,6 +222,20 @@ TransportError TransportError::expired(bool connect) {
   e.timeout_ = true;
   e.connect_ = connect;
   e.phase_ = connect ? TransferPhase::Connecting : TransferPhase::Requesting;
+  return e;
+}
+
+TransportError TransportError::invalid_response(std::string reason) {
+  TransportError e(Origin::Curl, {kSending, kInvalidResponse, std::move(reason)});
+  e.code_ = CURLE_WEIRD_SERVER_REPLY;
+  e.phase_ = TransferPhase::Requesting;
+  return e;
+}
+
+TransportError TransportError::tls_refused(std::string reason) {
+  TransportError e(Origin::Curl, {kSending, kConnecting, kTlsFailed, std::move(reason)});
+  e.code_ = CURLE_SSL_CONNECT_ERROR;
+  e.connect_ = true;
   return e;
 }
 

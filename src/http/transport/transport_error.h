@@ -44,6 +44,11 @@ class TransportError {
   static TransportError name_lookup(std::string reason);
   // A time-out that expired before the transfer could start (a time-out of 0).
   static TransportError expired(bool connect);
+  // The server's answer broke HTTP's framing (say, a Content-Length that is not one number).
+  static TransportError invalid_response(std::string reason);
+  // The server refused the TLS negotiation, though curl saw it only after the handshake (TLS 1.3
+  // sends the verdict on the client certificate after the client's Finished).
+  static TransportError tls_refused(std::string reason);
   static TransportError cancelled();
   static TransportError closed();
 

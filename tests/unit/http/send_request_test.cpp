@@ -371,13 +371,14 @@ TEST(SendRequestFailures, AreClassifiedByWhatHappened) {
   EXPECT_EQ(stalled_connect.error().kind(), TessarkError::Kind::ConnectionTimeout) << stalled_connect.error().debug();
   EXPECT_EQ(stalled_connect.error().millis(), 300u);
 
-  // The request's own time-out elapses; the error carries the configured one.
+  // The request's own time-out elapses; the error names that limit, not the configured one.
   auto before_head = request(http.url("/stall-before-head"));
   before_head.timeout_ms = 300;
   auto stalled = client.send(std::move(before_head));
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error().kind(), TessarkError::Kind::RequestTimeout) << stalled.error().debug();
-  EXPECT_EQ(stalled.error().millis(), 30000u);
+  EXPECT_EQ(stalled.error().millis(), 300u);
+  EXPECT_EQ(stalled.error().display(), "request timeout after 300ms");
 
   auto after_head = request(http.url("/stall-after-head?bytes=3"));
   after_head.timeout_ms = 300;
@@ -391,11 +392,26 @@ TEST(SendRequestFailures, AreClassifiedByWhatHappened) {
   auto expired = client.send(std::move(at_once));
   ASSERT_FALSE(expired.has_value());
   EXPECT_EQ(expired.error().kind(), TessarkError::Kind::RequestTimeout);
+  EXPECT_EQ(expired.error().millis(), 0u);
   EXPECT_EQ(http.count("zero"), 0);
 
   auto relative = client.get("/no/base");
   ASSERT_FALSE(relative.has_value());
   EXPECT_EQ(relative.error().kind(), TessarkError::Kind::TransportError) << relative.error().debug();
+}
+
+// A status line that cannot be read is the server's fault, never the caller's.
+TEST(SendRequestFailures, UnreadableStatusLineIsAnInvalidResponse) {
+  FixtureServer http(FixtureMode::Http);
+  Client client("{}");
+  for (const char* answer : {"HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 000 OK\r\nContent-Length: 0\r\n\r\n",
+                             "HTTP/1.1\r\n\r\n", "HTTP/9.7 200 OK\r\n\r\n", "garbage\r\n\r\n"}) {
+    SCOPED_TRACE(answer);
+    auto res = client.get(http.url("/raw?b64=" + testing::query_escape(base64::encode(answer))));
+    ASSERT_FALSE(res.has_value()) << "status " << res->status;
+    EXPECT_EQ(res.error(), TessarkError::transport_error("error sending request: invalid HTTP response: malformed status line"))
+        << res.error().debug();
+  }
 }
 
 }  // namespace

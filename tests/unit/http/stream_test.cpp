@@ -8,6 +8,7 @@
 #include "core/base64.h"
 #include "http/transport/http_client.h"
 #include "runtime/runtime.h"
+#include "support/certs.h"
 #include "support/fixture_server.h"
 #include "support/ports.h"
 
@@ -182,6 +183,64 @@ TEST_F(StreamTest, BodyReadFailureEndsWithStreamReadError) {
     ASSERT_FALSE(s.result.has_value());
     EXPECT_EQ(s.result.error().kind(), TessarkError::Kind::Internal);
     EXPECT_TRUE(s.result.error().text().starts_with("stream read: ")) << s.result.error().text();
+  }
+}
+
+// An answer that did not arrive whole, or whose framing cannot say where it ends, is a failure
+// both ways: never a success with the bytes that came, never a Done.
+TEST_F(StreamTest, TruncatedOrUnframedAnswersFailBufferedAndStreamed) {
+  FixtureServer h2({.mode = testing::FixtureMode::H2});
+  HttpClientConfig tls_config;
+  tls_config.tls.ca_cert_path = testing::Certs::get().ca_cert().string();
+  auto http1 = make_client();
+  auto http2 = make_client(tls_config);
+  auto raw = [&](const std::string& response) {
+    return server_->url("/raw?b64=" + testing::query_escape(base64::encode(response)));
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<HttpClient> client;
+    std::string url;
+    TessarkError::Kind kind;  // of the buffered failure
+    std::string text;         // how its message begins
+  };
+  const std::string invalid = "transport request failed: error sending request: invalid HTTP response: ";
+  const Case cases[] = {
+      {"length beyond 64 bits", http1, raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nabc"),
+       TessarkError::Kind::TransportError, invalid + "invalid Content-Length"},
+      {"two lengths", http1, raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 7\r\n\r\nabc"),
+       TessarkError::Kind::TransportError, invalid + "conflicting Content-Length values"},
+      {"two lengths in one list", http1, raw("HTTP/1.1 200 OK\r\nContent-Length: 3, 7\r\n\r\nabc"),
+       TessarkError::Kind::TransportError, invalid + "invalid Content-Length"},
+      {"length with a tail", http1, raw("HTTP/1.1 200 OK\r\nContent-Length: 3x\r\n\r\nabc"),
+       TessarkError::Kind::TransportError, invalid + "invalid Content-Length"},
+      {"closed before the length", http1, raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+       TessarkError::Kind::Internal, "internal error: read body: "},
+      {"HTTP/2 CANCEL before END_STREAM", http2, h2.url("/reset-after-head?bytes=100&code=cancel"),
+       TessarkError::Kind::Internal, "internal error: read body: "},
+      {"HTTP/2 INTERNAL_ERROR before END_STREAM", http2, h2.url("/reset-after-head?bytes=100&code=internal"),
+       TessarkError::Kind::Internal, "internal error: read body: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buffered = runtime_.block_on(c.client->execute(get(c.url))).value();
+    ASSERT_FALSE(buffered.has_value()) << "status " << buffered->status << ", " << buffered->body.size() << " bytes";
+    EXPECT_EQ(buffered.error().kind(), c.kind) << buffered.error().debug();
+    EXPECT_TRUE(buffered.error().display().starts_with(c.text)) << buffered.error().display();
+
+    Streamed s = stream(c.client, get(c.url));
+    ASSERT_FALSE(s.events.empty());
+    EXPECT_EQ(s.events.back().kind, Kind::Error);
+    for (const auto& e : s.events) EXPECT_NE(e.kind, Kind::Done);
+    EXPECT_FALSE(s.result.has_value());
+    // A head that was refused is never handed out.
+    if (c.kind == TessarkError::Kind::TransportError) EXPECT_EQ(s.events.size(), 1u);
+  }
+  // Equal lengths, repeated or listed, frame the body like one.
+  for (const char* lengths : {"Content-Length: 3\r\nContent-Length: 3", "Content-Length: 3, 3"}) {
+    auto same = runtime_.block_on(http1->execute(get(raw(std::string("HTTP/1.1 200 OK\r\n") + lengths + "\r\n\r\nabc")))).value();
+    ASSERT_TRUE(same.has_value()) << lengths << ": " << same.error().debug();
+    EXPECT_EQ(same->body, "abc");
   }
 }
 

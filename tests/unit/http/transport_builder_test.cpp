@@ -145,6 +145,55 @@ TEST(TransportBuilder, CertificatePinsAreCheckedOnEveryHandshake) {
   EXPECT_TRUE(trusted.has_value()) << trusted.error().debug();
 }
 
+// A server that refuses the client's certificate fails the request with the same TlsError over
+// TLS 1.3, where its verdict comes after the client's handshake is over, as over TLS 1.2, and the
+// retry layer treats both alike: a failed negotiation is a connection failure.
+TEST(TransportBuilder, RefusedClientCertificateIsATlsErrorInEveryVersion) {
+  const Certs& certs = Certs::get();
+  const std::string prefix = "error sending request: error trying to connect: tls handshake failed: ";
+  // Node's server sends certificate_required for a missing certificate and closes the connection
+  // without an alert on one it does not trust; the request may reach the socket first and meet the close.
+  const std::set<std::string> tls13_reasons = {"received fatal alert: certificate required",
+                                               "connection closed after the server asked for a client certificate"};
+  const std::string retry = R"("retry":{"max_attempts":2,"min_backoff_ms":1,"max_backoff_ms":1})";
+  for (const char* version : {"TLSv1.2", "TLSv1.3"}) {
+    for (FixtureMode mode : {FixtureMode::Https, FixtureMode::H2}) {
+      FixtureServer server({.mode = mode, .client_auth = testing::ClientAuth::Require, .tls_min = version, .tls_max = version});
+      for (bool wrong_identity : {false, true}) {
+        SCOPED_TRACE(std::string(version) + (mode == FixtureMode::H2 ? " h2" : " http/1.1") +
+                     (wrong_identity ? ", untrusted certificate" : ", no certificate"));
+        std::string tls = R"("ca_cert_pem":)" + json_text(certs.ca_pem());
+        if (wrong_identity)
+          tls += R"(,"client_cert_pem":)" + json_text(certs.read("selfsigned.pem")) + R"(,"client_key_pem":)" +
+                 json_text(certs.read("selfsigned.key"));
+        auto res = Client("{\"tls\":{" + tls + "}," + retry + "}").get(server.url_on("localhost", "/tls?key=k"));
+        ASSERT_FALSE(res.has_value());
+        ASSERT_EQ(res.error().kind(), TessarkError::Kind::RetryExhausted) << res.error().debug();
+        EXPECT_EQ(res.error().attempts(), 3u);
+        const TessarkError& last = *res.error().last_error();
+        ASSERT_EQ(last.kind(), TessarkError::Kind::TlsError) << last.debug();
+        ASSERT_TRUE(last.text().starts_with(prefix)) << last.text();
+        const std::string reason = last.text().substr(prefix.size());
+        if (std::string(version) == "TLSv1.3") {
+          EXPECT_TRUE(tls13_reasons.contains(reason)) << reason;
+        } else if (!wrong_identity) {
+          EXPECT_EQ(reason, "received fatal alert: handshake failure");
+        }
+      }
+      EXPECT_EQ(server.count("k"), 0);
+    }
+  }
+  // A server that takes the certificate answers over the same watched connections.
+  FixtureServer server({.mode = FixtureMode::H2, .client_auth = testing::ClientAuth::Require, .tls_max = "TLSv1.3"});
+  Client client(R"({"tls":{"ca_cert_pem":)" + json_text(certs.ca_pem()) + R"(,"client_cert_pem":)" +
+                json_text(certs.client_cert_pem()) + R"(,"client_key_pem":)" + json_text(certs.client_key_pem()) + "}}");
+  for (int i = 0; i < 2; ++i) {
+    auto ok = client.get(server.url_on("localhost", "/tls"));
+    ASSERT_TRUE(ok.has_value()) << ok.error().debug();
+    EXPECT_NE(ok->body.find("\"clientCert\":\"tessark-client\""), std::string::npos) << ok->body;
+  }
+}
+
 TEST(TransportBuilder, Http2OverTlsIsNegotiatedAndItsConnectionReused) {
   const Certs& certs = Certs::get();
   testing::NginxServer nginx;
