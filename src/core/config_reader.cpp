@@ -20,25 +20,9 @@ std::unexpected<ConfigError> unplaced(std::string message) {
 // A string in double quotes with backslash escapes; characters that would not show (controls, separators,
 // format characters) are written as \u{hex}.
 std::string debug_quoted(std::string_view raw) {
-  std::string s = utf8::to_valid_lossy(raw);
   std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if (c < 0xE0) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if (c < 0xF0) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      len = 3;
-    } else {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      len = 4;
-    }
+  for (size_t i = 0; i < raw.size();) {
+    const char32_t cp = utf8::decode_next(raw, i);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -51,14 +35,13 @@ std::string debug_quoted(std::string_view raw) {
                       (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
         if (hidden) {
           char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
           out += buf;
         } else {
-          out.append(s, i, len);
+          utf8::append(out, cp);
         }
       }
     }
-    i += len;
   }
   out += '"';
   return out;
