@@ -104,6 +104,19 @@ ConfigError ConfigReader::invalid_type(std::string_view expected) {
   return cursor_.consumed_error("invalid type: " + found + ", expected " + std::string(expected));
 }
 
+ConfigResult<int> ConfigReader::value_start(std::string_view starts, std::string_view expected) {
+  int p = cursor_.skip_whitespace();
+  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
+  if (starts.find(static_cast<char>(p)) == std::string_view::npos) return std::unexpected(invalid_type(expected));
+  return p;
+}
+
+ConfigResult<std::string_view> ConfigReader::read_quoted(std::string_view expected) {
+  if (auto p = value_start("\"", expected); !p) return std::unexpected(std::move(p.error()));
+  cursor_.eat();
+  return cursor_.parse_string(scratch_);
+}
+
 ConfigStatus ConfigReader::enter() {
   if (depth_ + 1 >= json::kNestingLimit) return std::unexpected(cursor_.peek_error("recursion limit exceeded"));
   ++depth_;
@@ -118,20 +131,15 @@ ConfigResult<bool> ConfigReader::read_null() {
 }
 
 ConfigResult<bool> ConfigReader::read_bool() {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p == 't' || p == 'f') {
-    cursor_.eat();
-    if (auto st = cursor_.expect_ident(p == 't' ? "rue" : "alse"); !st) return std::unexpected(std::move(st.error()));
-    return p == 't';
-  }
-  return std::unexpected(invalid_type("a boolean"));
+  auto p = value_start("tf", "a boolean");
+  if (!p) return std::unexpected(std::move(p.error()));
+  cursor_.eat();
+  if (auto st = cursor_.expect_ident(*p == 't' ? "rue" : "alse"); !st) return std::unexpected(std::move(st.error()));
+  return *p == 't';
 }
 
 ConfigResult<json::Number> ConfigReader::read_integer_value(std::string_view expected) {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p != '-' && (p < '0' || p > '9')) return std::unexpected(invalid_type(expected));
+  if (auto p = value_start("-0123456789", expected); !p) return std::unexpected(std::move(p.error()));
   return cursor_.parse_number();
 }
 
@@ -169,11 +177,7 @@ ConfigResult<double> ConfigReader::read_f64() {
 }
 
 ConfigResult<std::string> ConfigReader::read_string() {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p != '"') return std::unexpected(invalid_type("a string"));
-  cursor_.eat();
-  auto s = cursor_.parse_string(scratch_);
+  auto s = read_quoted("a string");
   if (!s) return std::unexpected(std::move(s.error()));
   return std::string(*s);
 }
@@ -277,9 +281,7 @@ class MapWalk {
 }  // namespace
 
 ConfigResult<std::vector<std::string>> ConfigReader::read_string_list() {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p != '[') return std::unexpected(invalid_type("a sequence"));
+  if (auto p = value_start("[", "a sequence"); !p) return std::unexpected(std::move(p.error()));
   if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
   cursor_.eat();
   std::vector<std::string> out;
@@ -307,9 +309,7 @@ ConfigResult<std::vector<std::string>> ConfigReader::read_string_list() {
 }
 
 ConfigResult<std::vector<uint8_t>> ConfigReader::read_bytes() {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p != '[') return std::unexpected(invalid_type("a sequence"));
+  if (auto p = value_start("[", "a sequence"); !p) return std::unexpected(std::move(p.error()));
   if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
   cursor_.eat();
   std::vector<uint8_t> out;
@@ -337,9 +337,7 @@ ConfigResult<std::vector<uint8_t>> ConfigReader::read_bytes() {
 }
 
 ConfigResult<std::map<std::string, std::string>> ConfigReader::read_string_map() {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p != '{') return std::unexpected(invalid_type("a map"));
+  if (auto p = value_start("{", "a map"); !p) return std::unexpected(std::move(p.error()));
   if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
   cursor_.eat();
   std::map<std::string, std::string> out;
@@ -393,8 +391,7 @@ ConfigResult<size_t> ConfigReader::read_enum(std::span<const std::string_view> v
 
   int p = cursor_.skip_whitespace();
   if (p == '"') {
-    cursor_.eat();
-    auto s = cursor_.parse_string(scratch_);
+    auto s = read_quoted("a string");
     if (!s) return std::unexpected(std::move(s.error()));
     return lookup(*s);
   }
@@ -404,21 +401,15 @@ ConfigResult<size_t> ConfigReader::read_enum(std::span<const std::string_view> v
   if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
   cursor_.eat();
   auto inner = [&]() -> ConfigResult<size_t> {
-    int q = cursor_.skip_whitespace();
-    if (q < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-    if (q != '"') return std::unexpected(invalid_type("variant identifier"));
-    cursor_.eat();
-    auto s = cursor_.parse_string(scratch_);
+    auto s = read_quoted("variant identifier");
     if (!s) return std::unexpected(std::move(s.error()));
     auto index = lookup(*s);
     if (!index) return index;
-    q = cursor_.skip_whitespace();
+    int q = cursor_.skip_whitespace();
     if (q < 0) return std::unexpected(cursor_.peek_error("EOF while parsing an object"));
     if (q != ':') return std::unexpected(cursor_.peek_error("expected `:`"));
     cursor_.eat();
-    q = cursor_.skip_whitespace();
-    if (q < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-    if (q != 'n') return std::unexpected(invalid_type("unit"));
+    if (auto unit = value_start("n", "unit"); !unit) return std::unexpected(std::move(unit.error()));
     cursor_.eat();
     if (auto st = cursor_.expect_ident("ull"); !st) return std::unexpected(std::move(st.error()));
     return index;
@@ -438,9 +429,9 @@ ConfigResult<size_t> ConfigReader::read_enum(std::span<const std::string_view> v
 
 ConfigStatus ConfigReader::read_record_impl(const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
                                             void* fn) {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p != '{' && p != '[') return std::unexpected(invalid_type("struct " + std::string(shape.name)));
+  auto opening = value_start("{[", "struct " + std::string(shape.name));
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  const int p = *opening;
   if (auto st = enter(); !st) return st;
   cursor_.eat();
   ConfigStatus st = p == '{' ? read_object_form(shape, call, fn) : read_array_form(shape, call, fn);

@@ -109,6 +109,11 @@ class ConfigReader {
   ConfigStatus read_array_form(const RecordShape& shape, ConfigStatus (*call)(void*, size_t), void* fn);
   // At a value that is not what `expected` wants: reads it and builds "invalid type: <found>, expected ...".
   ConfigError invalid_type(std::string_view expected);
+  // Skips whitespace to the next value: gives its first byte when it is one of `starts`, else the error for
+  // the end of the text or for a value of another type.
+  ConfigResult<int> value_start(std::string_view starts, std::string_view expected);
+  // A string, decoded into the scratch buffer (valid until the next string is read).
+  ConfigResult<std::string_view> read_quoted(std::string_view expected);
   ConfigResult<json::Number> read_integer_value(std::string_view expected);
   template <typename T>
   ConfigResult<T> read_unsigned(std::string_view expected, uint64_t max);
