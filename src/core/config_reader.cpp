@@ -182,76 +182,48 @@ ConfigResult<std::string> ConfigReader::read_string() {
   return std::string(*s);
 }
 
-namespace {
-
-// The separators of an array whose '[' has been eaten. `next` gives false at the closing bracket (not eaten).
-class SeqWalk {
+// The separators inside an array or an object whose opening bracket has been taken.
+class ConfigReader::Walk {
  public:
-  explicit SeqWalk(json::Cursor& c) : c_(c) {}
+  Walk(json::Cursor& c, int open) : c_(c), close_(open == '{' ? '}' : ']') {}
+
+  // Steps over the comma to the next element; false at the closing bracket, which is left for end().
   ConfigResult<bool> next() {
     int p = c_.skip_whitespace();
-    if (p == ']') return false;
+    if (p == close_) return false;
     if (p == ',' && !first_) {
       c_.eat();
       p = c_.skip_whitespace();
     } else if (p < 0) {
-      return std::unexpected(c_.peek_error("EOF while parsing a list"));
+      return std::unexpected(c_.peek_error(eof_inside()));
     } else if (!first_) {
-      return std::unexpected(c_.peek_error("expected `,` or `]`"));
+      return std::unexpected(c_.peek_error(close_ == '}' ? "expected `,` or `}`" : "expected `,` or `]`"));
     }
     first_ = false;
-    if (p == ']') return std::unexpected(c_.peek_error("trailing comma"));
+    if (p == close_) return std::unexpected(c_.peek_error("trailing comma"));
     if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing a value"));
     return true;
   }
-  // After the elements: the closing bracket, or the error for what stands there instead.
+
+  // Takes the closing bracket, or gives the error for what stands there instead.
   ConfigStatus end() {
     int p = c_.skip_whitespace();
-    if (p == ']') {
+    if (p == close_) {
       c_.eat();
       return {};
     }
     if (p == ',') {
       c_.eat();
       p = c_.skip_whitespace();
-      return std::unexpected(c_.peek_error(p == ']' ? "trailing comma" : "trailing characters"));
+      return std::unexpected(c_.peek_error(p == close_ ? "trailing comma" : "trailing characters"));
     }
-    if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing a list"));
+    if (p < 0) return std::unexpected(c_.peek_error(eof_inside()));
     return std::unexpected(c_.peek_error("trailing characters"));
   }
 
- private:
-  json::Cursor& c_;
-  bool first_ = true;
-};
+  bool is_object() const { return close_ == '}'; }
 
-// The members of an object whose '{' has been eaten. `next_key` gives false at the closing brace (not eaten).
-class MapWalk {
- public:
-  MapWalk(json::Cursor& c, std::string& scratch) : c_(c), scratch_(scratch) {}
-  ConfigResult<bool> next_key(std::string_view& key) {
-    int p = c_.skip_whitespace();
-    if (p == '}') return false;
-    if (p == ',' && !first_) {
-      c_.eat();
-      p = c_.skip_whitespace();
-    } else if (p < 0) {
-      return std::unexpected(c_.peek_error("EOF while parsing an object"));
-    } else if (!first_) {
-      return std::unexpected(c_.peek_error("expected `,` or `}`"));
-    }
-    first_ = false;
-    if (p == '"') {
-      c_.eat();
-      auto s = c_.parse_string(scratch_);
-      if (!s) return std::unexpected(std::move(s.error()));
-      key = *s;
-      return true;
-    }
-    if (p == '}') return std::unexpected(c_.peek_error("trailing comma"));
-    if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing a value"));
-    return std::unexpected(c_.peek_error("key must be a string"));
-  }
+  // After an object's key.
   ConfigStatus colon() {
     int p = c_.skip_whitespace();
     if (p == ':') {
@@ -261,110 +233,86 @@ class MapWalk {
     if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing an object"));
     return std::unexpected(c_.peek_error("expected `:`"));
   }
-  ConfigStatus end() {
-    int p = c_.skip_whitespace();
-    if (p == '}') {
-      c_.eat();
-      return {};
-    }
-    if (p == ',') return std::unexpected(c_.peek_error("trailing comma"));
-    if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing an object"));
-    return std::unexpected(c_.peek_error("trailing characters"));
-  }
 
  private:
+  const char* eof_inside() const { return close_ == '}' ? "EOF while parsing an object" : "EOF while parsing a list"; }
+
   json::Cursor& c_;
-  std::string& scratch_;
+  int close_;
   bool first_ = true;
 };
 
-}  // namespace
-
-ConfigResult<std::vector<std::string>> ConfigReader::read_string_list() {
-  if (auto p = value_start("[", "a sequence"); !p) return std::unexpected(std::move(p.error()));
-  if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
+template <typename Body>
+ConfigStatus ConfigReader::read_container(std::string_view opens, std::string_view expected, Body&& body) {
+  auto open = value_start(opens, expected);
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (auto st = enter(); !st) return st;
   cursor_.eat();
-  std::vector<std::string> out;
-  SeqWalk walk(cursor_);
-  ConfigStatus st;
+  Walk walk(cursor_, *open);
+  ConfigStatus st = body(walk);
+  // The closing bracket is looked for even after a failure: errors about the value as a whole are
+  // reported where that leaves the reader.
+  ConfigStatus end = walk.end();
+  leave();
+  if (!st) return std::unexpected(placed(std::move(st.error())));
+  return end;
+}
+
+template <typename Each>
+ConfigStatus ConfigReader::read_elements(std::string_view expected, Each&& each) {
+  return read_container("[", expected, [&](Walk& walk) -> ConfigStatus {
+    for (;;) {
+      auto more = walk.next();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      if (auto st = each(); !st) return st;
+    }
+  });
+}
+
+// `each(key)` is called at each member's key; it takes the colon (walk.colon()) and the value.
+template <typename Each>
+ConfigStatus ConfigReader::walk_members(Walk& walk, Each&& each) {
+  std::string key_scratch;  // keys stay valid while values are read into scratch_
   for (;;) {
     auto more = walk.next();
-    if (!more) {
-      st = std::unexpected(std::move(more.error()));
-      break;
-    }
-    if (!*more) break;
-    auto s = read_string();
-    if (!s) {
-      st = std::unexpected(std::move(s.error()));
-      break;
-    }
-    out.push_back(std::move(*s));
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (cursor_.peek() != '"') return std::unexpected(cursor_.peek_error("key must be a string"));
+    cursor_.eat();
+    auto key = cursor_.parse_string(key_scratch);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto st = each(*key); !st) return st;
   }
-  auto end = st ? walk.end() : ConfigStatus{};
-  leave();
+}
+
+ConfigResult<std::vector<std::string>> ConfigReader::read_string_list() {
+  std::vector<std::string> out;
+  auto st = read_elements("a sequence", [&] { return assign_to(out.emplace_back(), read_string()); });
   if (!st) return std::unexpected(std::move(st.error()));
-  if (!end) return std::unexpected(std::move(end.error()));
   return out;
 }
 
 ConfigResult<std::vector<uint8_t>> ConfigReader::read_bytes() {
-  if (auto p = value_start("[", "a sequence"); !p) return std::unexpected(std::move(p.error()));
-  if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
-  cursor_.eat();
   std::vector<uint8_t> out;
-  SeqWalk walk(cursor_);
-  ConfigStatus st;
-  for (;;) {
-    auto more = walk.next();
-    if (!more) {
-      st = std::unexpected(std::move(more.error()));
-      break;
-    }
-    if (!*more) break;
-    auto b = read_unsigned<uint8_t>("u8", 255);
-    if (!b) {
-      st = std::unexpected(std::move(b.error()));
-      break;
-    }
-    out.push_back(*b);
-  }
-  auto end = st ? walk.end() : ConfigStatus{};
-  leave();
+  auto st = read_elements("a sequence",
+                          [&] { return assign_to(out.emplace_back(), read_unsigned<uint8_t>("u8", 255)); });
   if (!st) return std::unexpected(std::move(st.error()));
-  if (!end) return std::unexpected(std::move(end.error()));
   return out;
 }
 
 ConfigResult<std::map<std::string, std::string>> ConfigReader::read_string_map() {
-  if (auto p = value_start("{", "a map"); !p) return std::unexpected(std::move(p.error()));
-  if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
-  cursor_.eat();
   std::map<std::string, std::string> out;
-  std::string key_scratch;
-  MapWalk walk(cursor_, key_scratch);
-  ConfigStatus st;
-  for (;;) {
-    std::string_view key;
-    auto more = walk.next_key(key);
-    if (!more) {
-      st = std::unexpected(std::move(more.error()));
-      break;
-    }
-    if (!*more) break;
-    std::string owned_key(key);
-    if (st = walk.colon(); !st) break;
-    auto v = read_string();
-    if (!v) {
-      st = std::unexpected(std::move(v.error()));
-      break;
-    }
-    out.insert_or_assign(std::move(owned_key), std::move(*v));
-  }
-  auto end = st ? walk.end() : ConfigStatus{};
-  leave();
+  auto st = read_container("{", "a map", [&](Walk& walk) {
+    return walk_members(walk, [&](std::string_view key) -> ConfigStatus {
+      if (auto st = walk.colon(); !st) return st;
+      auto value = read_string();
+      if (!value) return std::unexpected(std::move(value.error()));
+      out.insert_or_assign(std::string(key), std::move(*value));
+      return {};
+    });
+  });
   if (!st) return std::unexpected(std::move(st.error()));
-  if (!end) return std::unexpected(std::move(end.error()));
   return out;
 }
 
@@ -429,30 +377,15 @@ ConfigResult<size_t> ConfigReader::read_enum(std::span<const std::string_view> v
 
 ConfigStatus ConfigReader::read_record_impl(const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
                                             void* fn) {
-  auto opening = value_start("{[", "struct " + std::string(shape.name));
-  if (!opening) return std::unexpected(std::move(opening.error()));
-  const int p = *opening;
-  if (auto st = enter(); !st) return st;
-  cursor_.eat();
-  ConfigStatus st = p == '{' ? read_object_form(shape, call, fn) : read_array_form(shape, call, fn);
-  // The closing bracket is looked for even after a failure: errors about the record as a whole are
-  // reported where that leaves the reader.
-  ConfigStatus end = p == '{' ? MapWalk(cursor_, scratch_).end() : SeqWalk(cursor_).end();
-  leave();
-  if (!st) return std::unexpected(placed(std::move(st.error())));
-  return end;
+  return read_container("{[", "struct " + std::string(shape.name), [&](Walk& walk) {
+    return walk.is_object() ? read_object_form(walk, shape, call, fn) : read_array_form(walk, shape, call, fn);
+  });
 }
 
-ConfigStatus ConfigReader::read_object_form(const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
+ConfigStatus ConfigReader::read_object_form(Walk& walk, const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
                                             void* fn) {
   std::bitset<kMaxFields> seen;
-  std::string key_scratch;
-  MapWalk walk(cursor_, key_scratch);
-  for (;;) {
-    std::string_view key;
-    auto more = walk.next_key(key);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+  auto st = walk_members(walk, [&](std::string_view key) -> ConfigStatus {
     size_t index = shape.fields.size();
     for (size_t i = 0; i < shape.fields.size(); ++i) {
       const FieldSpec& f = shape.fields[i];
@@ -467,13 +400,11 @@ ConfigStatus ConfigReader::read_object_form(const RecordShape& shape, ConfigStat
       return std::unexpected(cursor_.consumed_error("duplicate field `" + std::string(shape.fields[index].name) + "`"));
     }
     if (auto st = walk.colon(); !st) return st;
-    if (index == shape.fields.size()) {
-      if (auto st = cursor_.skip_value(); !st) return st;
-      continue;
-    }
+    if (index == shape.fields.size()) return cursor_.skip_value();
     seen[index] = true;
-    if (auto st = call(fn, index); !st) return st;
-  }
+    return call(fn, index);
+  });
+  if (!st) return st;
   for (size_t i = 0; i < shape.fields.size(); ++i) {
     if (!seen[i] && shape.fields[i].presence == FieldPresence::Required) {
       return unplaced("missing field `" + std::string(shape.fields[i].name) + "`");
@@ -482,9 +413,8 @@ ConfigStatus ConfigReader::read_object_form(const RecordShape& shape, ConfigStat
   return {};
 }
 
-ConfigStatus ConfigReader::read_array_form(const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
+ConfigStatus ConfigReader::read_array_form(Walk& walk, const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
                                            void* fn) {
-  SeqWalk walk(cursor_);
   for (size_t i = 0; i < shape.fields.size(); ++i) {
     auto more = walk.next();
     if (!more) return std::unexpected(std::move(more.error()));

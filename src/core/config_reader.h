@@ -104,9 +104,21 @@ class ConfigReader {
   json::Cursor& cursor() { return cursor_; }
 
  private:
+  class Walk;
+
+  // Reads an array or an object whose opening bracket is one of `opens`: counts its nesting level, lets
+  // `body(opening byte)` walk the inside, and takes the closing bracket.
+  template <typename Body>
+  ConfigStatus read_container(std::string_view opens, std::string_view expected, Body&& body);
+  // An array whose elements `each()` reads one at a time.
+  template <typename Each>
+  ConfigStatus read_elements(std::string_view expected, Each&& each);
+  // The members of an object whose opening brace has been taken.
+  template <typename Each>
+  ConfigStatus walk_members(Walk& walk, Each&& each);
   ConfigStatus read_record_impl(const RecordShape& shape, ConfigStatus (*call)(void*, size_t), void* fn);
-  ConfigStatus read_object_form(const RecordShape& shape, ConfigStatus (*call)(void*, size_t), void* fn);
-  ConfigStatus read_array_form(const RecordShape& shape, ConfigStatus (*call)(void*, size_t), void* fn);
+  ConfigStatus read_object_form(Walk& walk, const RecordShape& shape, ConfigStatus (*call)(void*, size_t), void* fn);
+  ConfigStatus read_array_form(Walk& walk, const RecordShape& shape, ConfigStatus (*call)(void*, size_t), void* fn);
   // At a value that is not what `expected` wants: reads it and builds "invalid type: <found>, expected ...".
   ConfigError invalid_type(std::string_view expected);
   // Skips whitespace to the next value: gives its first byte when it is one of `starts`, else the error for
