@@ -316,7 +316,7 @@ ConfigResult<std::map<std::string, std::string>> ConfigReader::read_string_map()
   return out;
 }
 
-ConfigResult<size_t> ConfigReader::read_enum(std::span<const std::string_view> variants) {
+ConfigResult<size_t> ConfigReader::read_variant_index(std::span<const std::string_view> variants) {
   auto lookup = [&](std::string_view name) -> ConfigResult<size_t> {
     for (size_t i = 0; i < variants.size(); ++i) {
       if (variants[i] == name) return i;
@@ -375,56 +375,61 @@ ConfigResult<size_t> ConfigReader::read_enum(std::span<const std::string_view> v
   return std::unexpected(cursor_.consumed_error("expected value"));
 }
 
-ConfigStatus ConfigReader::read_record_impl(const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
-                                            void* fn) {
-  return read_container("{[", "struct " + std::string(shape.name), [&](Walk& walk) {
-    return walk.is_object() ? read_object_form(walk, shape, call, fn) : read_array_form(walk, shape, call, fn);
+ConfigStatus ConfigReader::read_record_impl(const RecordTarget& target) {
+  SecretScope secret(*this, target.secret);
+  return read_container("{[", "struct " + std::string(target.name), [&](Walk& walk) {
+    return walk.is_object() ? read_object_form(walk, target) : read_array_form(walk, target);
   });
 }
 
-ConfigStatus ConfigReader::read_object_form(Walk& walk, const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
-                                            void* fn) {
+ConfigStatus ConfigReader::read_field(const RecordTarget& target, size_t i) {
+  SecretScope secret(*this, target.key(target.fields, i).secret);
+  return target.read(*this, target.fields, i, target.record);
+}
+
+ConfigStatus ConfigReader::read_object_form(Walk& walk, const RecordTarget& target) {
   std::bitset<kMaxFields> seen;
   auto st = walk_members(walk, [&](std::string_view key) -> ConfigStatus {
-    size_t index = shape.fields.size();
-    for (size_t i = 0; i < shape.fields.size(); ++i) {
-      const FieldSpec& f = shape.fields[i];
+    size_t index = target.field_count;
+    for (size_t i = 0; i < target.field_count; ++i) {
+      const FieldKey& f = target.key(target.fields, i);
       if (key == f.name || (!f.alias.empty() && key == f.alias)) {
         index = i;
         break;
       }
     }
-    if (index < shape.fields.size() && seen[index]) {
+    if (index < target.field_count && seen[index]) {
       // Reported at the repeated key, or at the whitespace after it; never inside what follows.
       cursor_.skip_whitespace();
-      return std::unexpected(cursor_.consumed_error("duplicate field `" + std::string(shape.fields[index].name) + "`"));
+      return std::unexpected(
+          cursor_.consumed_error("duplicate field `" + std::string(target.key(target.fields, index).name) + "`"));
     }
     if (auto st = walk.colon(); !st) return st;
-    if (index == shape.fields.size()) return cursor_.skip_value();
+    if (index == target.field_count) return cursor_.skip_value();
     seen[index] = true;
-    return call(fn, index);
+    return read_field(target, index);
   });
   if (!st) return st;
-  for (size_t i = 0; i < shape.fields.size(); ++i) {
-    if (!seen[i] && shape.fields[i].presence == FieldPresence::Required) {
-      return unplaced("missing field `" + std::string(shape.fields[i].name) + "`");
+  for (size_t i = 0; i < target.field_count; ++i) {
+    const FieldKey& f = target.key(target.fields, i);
+    if (!seen[i] && f.presence == FieldPresence::Required) {
+      return unplaced("missing field `" + std::string(f.name) + "`");
     }
   }
   return {};
 }
 
-ConfigStatus ConfigReader::read_array_form(Walk& walk, const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
-                                           void* fn) {
-  for (size_t i = 0; i < shape.fields.size(); ++i) {
+ConfigStatus ConfigReader::read_array_form(Walk& walk, const RecordTarget& target) {
+  for (size_t i = 0; i < target.field_count; ++i) {
     auto more = walk.next();
     if (!more) return std::unexpected(std::move(more.error()));
     if (*more) {
-      if (auto st = call(fn, i); !st) return st;
+      if (auto st = read_field(target, i); !st) return st;
       continue;
     }
-    if (shape.fields[i].presence != FieldPresence::Defaulted) {
-      return unplaced("invalid length " + std::to_string(i) + ", expected struct " + std::string(shape.name) +
-                      " with " + std::to_string(shape.fields.size()) + " elements");
+    if (target.key(target.fields, i).presence != FieldPresence::Defaulted) {
+      return unplaced("invalid length " + std::to_string(i) + ", expected struct " + std::string(target.name) +
+                      " with " + std::to_string(target.field_count) + " elements");
     }
   }
   return {};

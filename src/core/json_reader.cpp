@@ -138,7 +138,8 @@ Status Cursor::parse_escape(std::string& scratch) {
   auto low = hex_escape();
   if (!low) return std::unexpected(std::move(low.error()));
   if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(consumed_error("lone leading surrogate in hex escape"));
-  utf8::append(scratch, ((static_cast<uint32_t>(*n) - 0xD800) << 10 | (static_cast<uint32_t>(*low) - 0xDC00)) + 0x10000);
+  utf8::append(scratch,
+               ((static_cast<uint32_t>(*n) - 0xD800) << 10 | (static_cast<uint32_t>(*low) - 0xDC00)) + 0x10000);
   return {};
 }
 
