@@ -11,8 +11,6 @@ namespace tessark {
 
 namespace {
 
-constexpr size_t kMaxFields = 64;
-
 std::unexpected<ConfigError> unplaced(std::string message) {
   return std::unexpected(ConfigError{std::move(message), {}});
 }
@@ -388,7 +386,7 @@ ConfigStatus ConfigReader::read_field(const RecordTarget& target, size_t i) {
 }
 
 ConfigStatus ConfigReader::read_object_form(Walk& walk, const RecordTarget& target) {
-  std::bitset<kMaxFields> seen;
+  std::bitset<kMaxRecordFields> seen;
   auto st = walk_members(walk, [&](std::string_view key) -> ConfigStatus {
     size_t index = target.field_count;
     for (size_t i = 0; i < target.field_count; ++i) {

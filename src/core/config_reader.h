@@ -50,12 +50,19 @@ struct Field : FieldKey {
   ConfigStatus (*read)(ConfigReader&, Record&);
 };
 
+inline constexpr size_t kMaxRecordFields = 64;
+
 // A record's one description: its fields in declaration order (the array form's order).
 template <typename Record>
 struct RecordSpec {
+  consteval RecordSpec(std::string_view name, std::span<const Field<Record>> fields, bool secret = false)
+      : name(name), fields(fields), secret(secret) {
+    if (fields.size() > kMaxRecordFields) throw "a record has at most kMaxRecordFields fields";
+  }
+
   std::string_view name;  // "PoolConfig": errors say "struct PoolConfig"
   std::span<const Field<Record>> fields;
-  bool secret = false;  // as FieldKey::secret, for every value inside the record and the record itself
+  bool secret;  // as FieldKey::secret, for every value inside the record and the record itself
 };
 
 // The JSON values of an enumeration in declaration order: specialised beside each enumeration that a record
