@@ -11,8 +11,6 @@ namespace tessark {
 
 namespace {
 
-constexpr size_t kMaxFields = 64;
-
 std::unexpected<ConfigError> unplaced(std::string message) {
   return std::unexpected(ConfigError{std::move(message), {}});
 }
@@ -20,25 +18,9 @@ std::unexpected<ConfigError> unplaced(std::string message) {
 // A string in double quotes with backslash escapes; characters that would not show (controls, separators,
 // format characters) are written as \u{hex}.
 std::string debug_quoted(std::string_view raw) {
-  std::string s = utf8::to_valid_lossy(raw);
   std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if (c < 0xE0) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if (c < 0xF0) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      len = 3;
-    } else {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      len = 4;
-    }
+  for (size_t i = 0; i < raw.size();) {
+    const char32_t cp = utf8::decode_next(raw, i);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -51,14 +33,13 @@ std::string debug_quoted(std::string_view raw) {
                       (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
         if (hidden) {
           char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
           out += buf;
         } else {
-          out.append(s, i, len);
+          utf8::append(out, cp);
         }
       }
     }
-    i += len;
   }
   out += '"';
   return out;
@@ -121,6 +102,19 @@ ConfigError ConfigReader::invalid_type(std::string_view expected) {
   return cursor_.consumed_error("invalid type: " + found + ", expected " + std::string(expected));
 }
 
+ConfigResult<int> ConfigReader::value_start(std::string_view starts, std::string_view expected) {
+  int p = cursor_.skip_whitespace();
+  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
+  if (starts.find(static_cast<char>(p)) == std::string_view::npos) return std::unexpected(invalid_type(expected));
+  return p;
+}
+
+ConfigResult<std::string_view> ConfigReader::read_quoted(std::string_view expected) {
+  if (auto p = value_start("\"", expected); !p) return std::unexpected(std::move(p.error()));
+  cursor_.eat();
+  return cursor_.parse_string(scratch_);
+}
+
 ConfigStatus ConfigReader::enter() {
   if (depth_ + 1 >= json::kNestingLimit) return std::unexpected(cursor_.peek_error("recursion limit exceeded"));
   ++depth_;
@@ -135,20 +129,15 @@ ConfigResult<bool> ConfigReader::read_null() {
 }
 
 ConfigResult<bool> ConfigReader::read_bool() {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p == 't' || p == 'f') {
-    cursor_.eat();
-    if (auto st = cursor_.expect_ident(p == 't' ? "rue" : "alse"); !st) return std::unexpected(std::move(st.error()));
-    return p == 't';
-  }
-  return std::unexpected(invalid_type("a boolean"));
+  auto p = value_start("tf", "a boolean");
+  if (!p) return std::unexpected(std::move(p.error()));
+  cursor_.eat();
+  if (auto st = cursor_.expect_ident(*p == 't' ? "rue" : "alse"); !st) return std::unexpected(std::move(st.error()));
+  return *p == 't';
 }
 
 ConfigResult<json::Number> ConfigReader::read_integer_value(std::string_view expected) {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p != '-' && (p < '0' || p > '9')) return std::unexpected(invalid_type(expected));
+  if (auto p = value_start("-0123456789", expected); !p) return std::unexpected(std::move(p.error()));
   return cursor_.parse_number();
 }
 
@@ -186,85 +175,53 @@ ConfigResult<double> ConfigReader::read_f64() {
 }
 
 ConfigResult<std::string> ConfigReader::read_string() {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p != '"') return std::unexpected(invalid_type("a string"));
-  cursor_.eat();
-  auto s = cursor_.parse_string(scratch_);
+  auto s = read_quoted("a string");
   if (!s) return std::unexpected(std::move(s.error()));
   return std::string(*s);
 }
 
-namespace {
-
-// The separators of an array whose '[' has been eaten. `next` gives false at the closing bracket (not eaten).
-class SeqWalk {
+// The separators inside an array or an object whose opening bracket has been taken.
+class ConfigReader::Walk {
  public:
-  explicit SeqWalk(json::Cursor& c) : c_(c) {}
+  Walk(json::Cursor& c, int open) : c_(c), close_(open == '{' ? '}' : ']') {}
+
+  // Steps over the comma to the next element; false at the closing bracket, which is left for end().
   ConfigResult<bool> next() {
     int p = c_.skip_whitespace();
-    if (p == ']') return false;
+    if (p == close_) return false;
     if (p == ',' && !first_) {
       c_.eat();
       p = c_.skip_whitespace();
     } else if (p < 0) {
-      return std::unexpected(c_.peek_error("EOF while parsing a list"));
+      return std::unexpected(c_.peek_error(eof_inside()));
     } else if (!first_) {
-      return std::unexpected(c_.peek_error("expected `,` or `]`"));
+      return std::unexpected(c_.peek_error(close_ == '}' ? "expected `,` or `}`" : "expected `,` or `]`"));
     }
     first_ = false;
-    if (p == ']') return std::unexpected(c_.peek_error("trailing comma"));
+    if (p == close_) return std::unexpected(c_.peek_error("trailing comma"));
     if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing a value"));
     return true;
   }
-  // After the elements: the closing bracket, or the error for what stands there instead.
+
+  // Takes the closing bracket, or gives the error for what stands there instead.
   ConfigStatus end() {
     int p = c_.skip_whitespace();
-    if (p == ']') {
+    if (p == close_) {
       c_.eat();
       return {};
     }
     if (p == ',') {
       c_.eat();
       p = c_.skip_whitespace();
-      return std::unexpected(c_.peek_error(p == ']' ? "trailing comma" : "trailing characters"));
+      return std::unexpected(c_.peek_error(p == close_ ? "trailing comma" : "trailing characters"));
     }
-    if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing a list"));
+    if (p < 0) return std::unexpected(c_.peek_error(eof_inside()));
     return std::unexpected(c_.peek_error("trailing characters"));
   }
 
- private:
-  json::Cursor& c_;
-  bool first_ = true;
-};
+  bool is_object() const { return close_ == '}'; }
 
-// The members of an object whose '{' has been eaten. `next_key` gives false at the closing brace (not eaten).
-class MapWalk {
- public:
-  MapWalk(json::Cursor& c, std::string& scratch) : c_(c), scratch_(scratch) {}
-  ConfigResult<bool> next_key(std::string_view& key) {
-    int p = c_.skip_whitespace();
-    if (p == '}') return false;
-    if (p == ',' && !first_) {
-      c_.eat();
-      p = c_.skip_whitespace();
-    } else if (p < 0) {
-      return std::unexpected(c_.peek_error("EOF while parsing an object"));
-    } else if (!first_) {
-      return std::unexpected(c_.peek_error("expected `,` or `}`"));
-    }
-    first_ = false;
-    if (p == '"') {
-      c_.eat();
-      auto s = c_.parse_string(scratch_);
-      if (!s) return std::unexpected(std::move(s.error()));
-      key = *s;
-      return true;
-    }
-    if (p == '}') return std::unexpected(c_.peek_error("trailing comma"));
-    if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing a value"));
-    return std::unexpected(c_.peek_error("key must be a string"));
-  }
+  // After an object's key.
   ConfigStatus colon() {
     int p = c_.skip_whitespace();
     if (p == ':') {
@@ -274,120 +231,90 @@ class MapWalk {
     if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing an object"));
     return std::unexpected(c_.peek_error("expected `:`"));
   }
-  ConfigStatus end() {
-    int p = c_.skip_whitespace();
-    if (p == '}') {
-      c_.eat();
-      return {};
-    }
-    if (p == ',') return std::unexpected(c_.peek_error("trailing comma"));
-    if (p < 0) return std::unexpected(c_.peek_error("EOF while parsing an object"));
-    return std::unexpected(c_.peek_error("trailing characters"));
-  }
 
  private:
+  const char* eof_inside() const { return close_ == '}' ? "EOF while parsing an object" : "EOF while parsing a list"; }
+
   json::Cursor& c_;
-  std::string& scratch_;
+  int close_;
   bool first_ = true;
 };
 
-}  // namespace
-
-ConfigResult<std::vector<std::string>> ConfigReader::read_string_list() {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p != '[') return std::unexpected(invalid_type("a sequence"));
-  if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
+template <typename Body>
+ConfigStatus ConfigReader::read_container(std::string_view opens, std::string_view expected, Body&& body) {
+  auto open = value_start(opens, expected);
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (auto st = enter(); !st) return st;
   cursor_.eat();
-  std::vector<std::string> out;
-  SeqWalk walk(cursor_);
-  ConfigStatus st;
+  Walk walk(cursor_, *open);
+  ConfigStatus st = body(walk);
+  // The closing bracket is looked for even after a failure: errors about the value as a whole are
+  // reported where that leaves the reader.
+  ConfigStatus end = walk.end();
+  leave();
+  if (!st) return std::unexpected(placed(std::move(st.error())));
+  return end;
+}
+
+template <typename Each>
+ConfigStatus ConfigReader::read_elements(std::string_view expected, Each&& each) {
+  return read_container("[", expected, [&](Walk& walk) -> ConfigStatus {
+    for (;;) {
+      auto more = walk.next();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      if (auto st = each(); !st) return st;
+    }
+  });
+}
+
+// `each(key)` is called at each member's key; it takes the colon (walk.colon()) and the value.
+template <typename Each>
+ConfigStatus ConfigReader::walk_members(Walk& walk, Each&& each) {
+  std::string key_scratch;  // keys stay valid while values are read into scratch_
   for (;;) {
     auto more = walk.next();
-    if (!more) {
-      st = std::unexpected(std::move(more.error()));
-      break;
-    }
-    if (!*more) break;
-    auto s = read_string();
-    if (!s) {
-      st = std::unexpected(std::move(s.error()));
-      break;
-    }
-    out.push_back(std::move(*s));
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (cursor_.peek() != '"') return std::unexpected(cursor_.peek_error("key must be a string"));
+    cursor_.eat();
+    auto key = cursor_.parse_string(key_scratch);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto st = each(*key); !st) return st;
   }
-  auto end = st ? walk.end() : ConfigStatus{};
-  leave();
+}
+
+ConfigResult<std::vector<std::string>> ConfigReader::read_string_list() {
+  std::vector<std::string> out;
+  auto st = read_elements("a sequence", [&] { return assign_to(out.emplace_back(), read_string()); });
   if (!st) return std::unexpected(std::move(st.error()));
-  if (!end) return std::unexpected(std::move(end.error()));
   return out;
 }
 
 ConfigResult<std::vector<uint8_t>> ConfigReader::read_bytes() {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p != '[') return std::unexpected(invalid_type("a sequence"));
-  if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
-  cursor_.eat();
   std::vector<uint8_t> out;
-  SeqWalk walk(cursor_);
-  ConfigStatus st;
-  for (;;) {
-    auto more = walk.next();
-    if (!more) {
-      st = std::unexpected(std::move(more.error()));
-      break;
-    }
-    if (!*more) break;
-    auto b = read_unsigned<uint8_t>("u8", 255);
-    if (!b) {
-      st = std::unexpected(std::move(b.error()));
-      break;
-    }
-    out.push_back(*b);
-  }
-  auto end = st ? walk.end() : ConfigStatus{};
-  leave();
+  auto st = read_elements("a sequence",
+                          [&] { return assign_to(out.emplace_back(), read_unsigned<uint8_t>("u8", 255)); });
   if (!st) return std::unexpected(std::move(st.error()));
-  if (!end) return std::unexpected(std::move(end.error()));
   return out;
 }
 
 ConfigResult<std::map<std::string, std::string>> ConfigReader::read_string_map() {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p != '{') return std::unexpected(invalid_type("a map"));
-  if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
-  cursor_.eat();
   std::map<std::string, std::string> out;
-  std::string key_scratch;
-  MapWalk walk(cursor_, key_scratch);
-  ConfigStatus st;
-  for (;;) {
-    std::string_view key;
-    auto more = walk.next_key(key);
-    if (!more) {
-      st = std::unexpected(std::move(more.error()));
-      break;
-    }
-    if (!*more) break;
-    std::string owned_key(key);
-    if (st = walk.colon(); !st) break;
-    auto v = read_string();
-    if (!v) {
-      st = std::unexpected(std::move(v.error()));
-      break;
-    }
-    out.insert_or_assign(std::move(owned_key), std::move(*v));
-  }
-  auto end = st ? walk.end() : ConfigStatus{};
-  leave();
+  auto st = read_container("{", "a map", [&](Walk& walk) {
+    return walk_members(walk, [&](std::string_view key) -> ConfigStatus {
+      if (auto st = walk.colon(); !st) return st;
+      auto value = read_string();
+      if (!value) return std::unexpected(std::move(value.error()));
+      out.insert_or_assign(std::string(key), std::move(*value));
+      return {};
+    });
+  });
   if (!st) return std::unexpected(std::move(st.error()));
-  if (!end) return std::unexpected(std::move(end.error()));
   return out;
 }
 
-ConfigResult<size_t> ConfigReader::read_enum(std::span<const std::string_view> variants) {
+ConfigResult<size_t> ConfigReader::read_variant_index(std::span<const std::string_view> variants) {
   auto lookup = [&](std::string_view name) -> ConfigResult<size_t> {
     for (size_t i = 0; i < variants.size(); ++i) {
       if (variants[i] == name) return i;
@@ -410,8 +337,7 @@ ConfigResult<size_t> ConfigReader::read_enum(std::span<const std::string_view> v
 
   int p = cursor_.skip_whitespace();
   if (p == '"') {
-    cursor_.eat();
-    auto s = cursor_.parse_string(scratch_);
+    auto s = read_quoted("a string");
     if (!s) return std::unexpected(std::move(s.error()));
     return lookup(*s);
   }
@@ -421,21 +347,15 @@ ConfigResult<size_t> ConfigReader::read_enum(std::span<const std::string_view> v
   if (auto st = enter(); !st) return std::unexpected(std::move(st.error()));
   cursor_.eat();
   auto inner = [&]() -> ConfigResult<size_t> {
-    int q = cursor_.skip_whitespace();
-    if (q < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-    if (q != '"') return std::unexpected(invalid_type("variant identifier"));
-    cursor_.eat();
-    auto s = cursor_.parse_string(scratch_);
+    auto s = read_quoted("variant identifier");
     if (!s) return std::unexpected(std::move(s.error()));
     auto index = lookup(*s);
     if (!index) return index;
-    q = cursor_.skip_whitespace();
+    int q = cursor_.skip_whitespace();
     if (q < 0) return std::unexpected(cursor_.peek_error("EOF while parsing an object"));
     if (q != ':') return std::unexpected(cursor_.peek_error("expected `:`"));
     cursor_.eat();
-    q = cursor_.skip_whitespace();
-    if (q < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-    if (q != 'n') return std::unexpected(invalid_type("unit"));
+    if (auto unit = value_start("n", "unit"); !unit) return std::unexpected(std::move(unit.error()));
     cursor_.eat();
     if (auto st = cursor_.expect_ident("ull"); !st) return std::unexpected(std::move(st.error()));
     return index;
@@ -453,74 +373,61 @@ ConfigResult<size_t> ConfigReader::read_enum(std::span<const std::string_view> v
   return std::unexpected(cursor_.consumed_error("expected value"));
 }
 
-ConfigStatus ConfigReader::read_record_impl(const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
-                                            void* fn) {
-  int p = cursor_.skip_whitespace();
-  if (p < 0) return std::unexpected(cursor_.peek_error("EOF while parsing a value"));
-  if (p != '{' && p != '[') return std::unexpected(invalid_type("struct " + std::string(shape.name)));
-  if (auto st = enter(); !st) return st;
-  cursor_.eat();
-  ConfigStatus st = p == '{' ? read_object_form(shape, call, fn) : read_array_form(shape, call, fn);
-  // The closing bracket is looked for even after a failure: errors about the record as a whole are
-  // reported where that leaves the reader.
-  ConfigStatus end = p == '{' ? MapWalk(cursor_, scratch_).end() : SeqWalk(cursor_).end();
-  leave();
-  if (!st) return std::unexpected(placed(std::move(st.error())));
-  return end;
+ConfigStatus ConfigReader::read_record_impl(const RecordTarget& target) {
+  SecretScope secret(*this, target.secret);
+  return read_container("{[", "struct " + std::string(target.name), [&](Walk& walk) {
+    return walk.is_object() ? read_object_form(walk, target) : read_array_form(walk, target);
+  });
 }
 
-ConfigStatus ConfigReader::read_object_form(const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
-                                            void* fn) {
-  std::bitset<kMaxFields> seen;
-  std::string key_scratch;
-  MapWalk walk(cursor_, key_scratch);
-  for (;;) {
-    std::string_view key;
-    auto more = walk.next_key(key);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    size_t index = shape.fields.size();
-    for (size_t i = 0; i < shape.fields.size(); ++i) {
-      const FieldSpec& f = shape.fields[i];
+ConfigStatus ConfigReader::read_field(const RecordTarget& target, size_t i) {
+  SecretScope secret(*this, target.key(target.fields, i).secret);
+  return target.read(*this, target.fields, i, target.record);
+}
+
+ConfigStatus ConfigReader::read_object_form(Walk& walk, const RecordTarget& target) {
+  std::bitset<kMaxRecordFields> seen;
+  auto st = walk_members(walk, [&](std::string_view key) -> ConfigStatus {
+    size_t index = target.field_count;
+    for (size_t i = 0; i < target.field_count; ++i) {
+      const FieldKey& f = target.key(target.fields, i);
       if (key == f.name || (!f.alias.empty() && key == f.alias)) {
         index = i;
         break;
       }
     }
-    if (index < shape.fields.size() && seen[index]) {
+    if (index < target.field_count && seen[index]) {
       // Reported at the repeated key, or at the whitespace after it; never inside what follows.
       cursor_.skip_whitespace();
-      return std::unexpected(cursor_.consumed_error("duplicate field `" + std::string(shape.fields[index].name) + "`"));
+      return std::unexpected(
+          cursor_.consumed_error("duplicate field `" + std::string(target.key(target.fields, index).name) + "`"));
     }
     if (auto st = walk.colon(); !st) return st;
-    if (index == shape.fields.size()) {
-      if (auto st = cursor_.skip_value(); !st) return st;
-      continue;
-    }
+    if (index == target.field_count) return cursor_.skip_value();
     seen[index] = true;
-    if (auto st = call(fn, index); !st) return st;
-  }
-  for (size_t i = 0; i < shape.fields.size(); ++i) {
-    if (!seen[i] && shape.fields[i].presence == FieldPresence::Required) {
-      return unplaced("missing field `" + std::string(shape.fields[i].name) + "`");
+    return read_field(target, index);
+  });
+  if (!st) return st;
+  for (size_t i = 0; i < target.field_count; ++i) {
+    const FieldKey& f = target.key(target.fields, i);
+    if (!seen[i] && f.presence == FieldPresence::Required) {
+      return unplaced("missing field `" + std::string(f.name) + "`");
     }
   }
   return {};
 }
 
-ConfigStatus ConfigReader::read_array_form(const RecordShape& shape, ConfigStatus (*call)(void*, size_t),
-                                           void* fn) {
-  SeqWalk walk(cursor_);
-  for (size_t i = 0; i < shape.fields.size(); ++i) {
+ConfigStatus ConfigReader::read_array_form(Walk& walk, const RecordTarget& target) {
+  for (size_t i = 0; i < target.field_count; ++i) {
     auto more = walk.next();
     if (!more) return std::unexpected(std::move(more.error()));
     if (*more) {
-      if (auto st = call(fn, i); !st) return st;
+      if (auto st = read_field(target, i); !st) return st;
       continue;
     }
-    if (shape.fields[i].presence != FieldPresence::Defaulted) {
-      return unplaced("invalid length " + std::to_string(i) + ", expected struct " + std::string(shape.name) +
-                      " with " + std::to_string(shape.fields.size()) + " elements");
+    if (target.key(target.fields, i).presence != FieldPresence::Defaulted) {
+      return unplaced("invalid length " + std::to_string(i) + ", expected struct " + std::string(target.name) +
+                      " with " + std::to_string(target.field_count) + " elements");
     }
   }
   return {};

@@ -14,7 +14,10 @@ namespace tessark {
 enum class DnsMode : uint8_t { tessark, native };
 
 std::string_view to_string(DnsMode mode);
-ConfigResult<DnsMode> dns_mode_from_json(ConfigReader& reader);
+template <>
+struct EnumNames<DnsMode> {
+  static constexpr std::string_view names[] = {"tessark", "native"};
+};
 
 // The `dns` section: present (in `tessark` mode) means the client resolves through its own caching resolver.
 // Only JSON types are checked here; name servers and mapped addresses are parsed when a client is built.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/utf8.h"
+
 namespace tessark::json {
 
 namespace {
@@ -17,24 +19,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Whether a number that from_chars could not represent is too large (true) or too small (false).
@@ -144,7 +128,7 @@ Status Cursor::parse_escape(std::string& scratch) {
   if (!n) return std::unexpected(std::move(n.error()));
   if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(consumed_error("lone leading surrogate in hex escape"));
   if (*n < 0xD800 || *n > 0xDBFF) {
-    append_utf8(scratch, *n);
+    utf8::append(scratch, *n);
     return {};
   }
   for (char expected : {'\\', 'u'}) {
@@ -154,7 +138,8 @@ Status Cursor::parse_escape(std::string& scratch) {
   auto low = hex_escape();
   if (!low) return std::unexpected(std::move(low.error()));
   if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(consumed_error("lone leading surrogate in hex escape"));
-  append_utf8(scratch, ((static_cast<uint32_t>(*n) - 0xD800) << 10 | (static_cast<uint32_t>(*low) - 0xDC00)) + 0x10000);
+  utf8::append(scratch,
+               ((static_cast<uint32_t>(*n) - 0xD800) << 10 | (static_cast<uint32_t>(*low) - 0xDC00)) + 0x10000);
   return {};
 }
 

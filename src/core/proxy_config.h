@@ -14,7 +14,10 @@ namespace tessark {
 enum class ProxyMode : uint8_t { manual, direct, system };
 
 std::string_view to_string(ProxyMode mode);
-ConfigResult<ProxyMode> proxy_mode_from_json(ConfigReader& reader);
+template <>
+struct EnumNames<ProxyMode> {
+  static constexpr std::string_view names[] = {"manual", "direct", "system"};
+};
 
 // A user name and password: the proxy's credentials, and the client's basic authentication. Both required;
 // empty texts are kept. Error texts never show the values read for it.

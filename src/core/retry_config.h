@@ -12,7 +12,10 @@ namespace tessark {
 enum class BackoffKind : uint8_t { Fixed, Exponential, DecorrelatedJitter };
 
 std::string_view to_string(BackoffKind kind);
-ConfigResult<BackoffKind> backoff_kind_from_json(ConfigReader& reader);
+template <>
+struct EnumNames<BackoffKind> {
+  static constexpr std::string_view names[] = {"Fixed", "Exponential", "DecorrelatedJitter"};
+};
 
 // The `retry` section.
 struct RetryConfig {

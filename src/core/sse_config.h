@@ -15,7 +15,10 @@ namespace tessark {
 enum class SseMethod : uint8_t { GET, POST };
 
 std::string_view to_string(SseMethod method);
-ConfigResult<SseMethod> sse_method_from_json(ConfigReader& reader);
+template <>
+struct EnumNames<SseMethod> {
+  static constexpr std::string_view names[] = {"GET", "POST"};
+};
 
 // The reconnection policy of an SSE client.
 struct SseReconnectConfig {

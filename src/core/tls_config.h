@@ -14,7 +14,10 @@ namespace tessark {
 enum class TlsVersion : uint8_t { Tls1_0, Tls1_1, Tls1_2, Tls1_3 };
 
 std::string_view to_string(TlsVersion version);
-ConfigResult<TlsVersion> tls_version_from_json(ConfigReader& reader);
+template <>
+struct EnumNames<TlsVersion> {
+  static constexpr std::string_view names[] = {"Tls1_0", "Tls1_1", "Tls1_2", "Tls1_3"};
+};
 
 // The `tls` section of the client configuration.
 struct TlsConfig {

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include <cstdint>
-
 namespace tessark::utf8 {
 
 namespace {
@@ -93,6 +91,33 @@ std::string to_valid_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+char32_t decode_next(std::string_view bytes, size_t& i) {
+  size_t skip;
+  bool partial;
+  const size_t n = sequence_at(bytes, i, skip, partial);
+  if (n == 0) {
+    i += skip;
+    return U'\uFFFD';
+  }
+  // Lead byte bits by length: 7, 5, 4 or 3; each continuation byte adds 6.
+  static constexpr uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = static_cast<uint8_t>(bytes[i]) & kLeadMask[n];
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<uint8_t>(bytes[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+
+void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+    return;
+  }
+  const int continuation = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+  static constexpr uint8_t kLead[] = {0, 0xC0, 0xE0, 0xF0};
+  out += static_cast<char>(kLead[continuation] | (cp >> (6 * continuation)));
+  for (int k = continuation - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3F));
 }
 
 size_t incomplete_tail(std::string_view bytes) {
