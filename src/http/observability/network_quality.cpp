@@ -183,7 +183,7 @@ std::string quality_change_json(const RttStats& stats, QualityLevel level, std::
 }
 
 asio::awaitable<void> quality_monitor_task(NetworkQualityMonitor monitor, std::string base_url, uint64_t interval_ms,
-                                           QualityEventSink sink, ShutdownReceiver shutdown) {
+                                           QualityEventSink sink, WatchedFlag::Receiver shutdown) {
   if (interval_ms == 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto period = millis_duration(interval_ms);

@@ -81,11 +81,6 @@ class NetworkQualityMonitor {
   Prober prober_;
 };
 
-// The creator of a monitor task stops it through a watched flag.
-using ShutdownSender = WatchedFlag::Sender;
-using ShutdownReceiver = WatchedFlag::Receiver;
-inline std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_signal() { return WatchedFlag::create(); }
-
 // Receives each event of a monitor task (name and JSON text) synchronously on the task's thread.
 using QualityEventSink = std::function<void(std::string_view event_type, std::string json)>;
 
@@ -94,7 +89,7 @@ using QualityEventSink = std::function<void(std::string_view event_type, std::st
 // last event. Failed probes are passed over. Ends when the flag turns true, when the sender goes,
 // when cancelled through asio, or at once for an interval of 0.
 asio::awaitable<void> quality_monitor_task(NetworkQualityMonitor monitor, std::string base_url, uint64_t interval_ms,
-                                           QualityEventSink sink, ShutdownReceiver shutdown);
+                                           QualityEventSink sink, WatchedFlag::Receiver shutdown);
 
 // The "quality_change" payload: six members in ascending key order.
 std::string quality_change_json(const RttStats& stats, QualityLevel level, std::optional<QualityLevel> previous);

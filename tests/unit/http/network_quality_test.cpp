@@ -178,7 +178,7 @@ std::future<void> start(Runtime& rt, asio::awaitable<void> task) {
 
 TEST(QualityMonitorTaskTest, ReportsEachChangeOfLevelOnce) {
   Runtime rt(2);
-  auto [sender, receiver] = make_shutdown_signal();
+  auto [sender, receiver] = WatchedFlag::create();
   auto events = std::make_shared<Events>();
   // Good; Good again (no event); a failure (no sample); Poor; Poor while the average falls; Good.
   const std::vector<Result<uint64_t>> script = {100, 120, fail(TessarkError::internal("down")), 1080, 0, 0, 0, 0, 0};
@@ -212,7 +212,7 @@ TEST(QualityMonitorTaskTest, ShutdownSignalAndIntervalZero) {
   };
 
   {
-    auto [sender, receiver] = make_shutdown_signal();
+    auto [sender, receiver] = WatchedFlag::create();
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto events = std::make_shared<Events>();
     auto done = start(rt, quality_monitor_task(always_100(calls), "u", 0, sink_into(events), std::move(receiver)));
@@ -223,7 +223,7 @@ TEST(QualityMonitorTaskTest, ShutdownSignalAndIntervalZero) {
   }
   {
     // A false value only restarts the wait: the task probes on after it.
-    auto [sender, receiver] = make_shutdown_signal();
+    auto [sender, receiver] = WatchedFlag::create();
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto events = std::make_shared<Events>();
     auto* signal = &sender;
@@ -240,7 +240,7 @@ TEST(QualityMonitorTaskTest, ShutdownSignalAndIntervalZero) {
   }
   {
     // True while the task waits for its next tick (an hour away) ends it with no further event.
-    auto [sender, receiver] = make_shutdown_signal();
+    auto [sender, receiver] = WatchedFlag::create();
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto events = std::make_shared<Events>();
     auto done = start(rt, quality_monitor_task(always_100(calls), "u", 3'600'000, sink_into(events),
@@ -257,7 +257,7 @@ TEST(QualityMonitorTaskTest, ShutdownSignalAndIntervalZero) {
 
 TEST(QualityMonitorTaskTest, CancellationAbandonsAProbeInFlight) {
   Runtime rt(2);
-  auto [sender, receiver] = make_shutdown_signal();
+  auto [sender, receiver] = WatchedFlag::create();
   auto events = std::make_shared<Events>();
   auto started = std::make_shared<std::promise<void>>();
   NetworkQualityMonitor monitor([started](std::string) -> asio::awaitable<Result<uint64_t>> {
