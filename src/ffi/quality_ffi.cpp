@@ -16,6 +16,7 @@
 #include "ffi/ffi_arguments.h"
 #include "ffi/ffi_runtimes.h"
 #include "ffi/library_text.h"
+#include "http/observability/quality_monitor_task.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/fifo_semaphore.h"
 #include "runtime/race.h"
