@@ -16,15 +16,17 @@
 #include "ffi/ffi_arguments.h"
 #include "ffi/ffi_runtimes.h"
 #include "ffi/library_text.h"
+#include "http/observability/quality_monitor_task.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/fifo_semaphore.h"
 #include "runtime/race.h"
 #include "runtime/runtime.h"
+#include "runtime/watched_flag.h"
 #include "tessark.h"
 
 // One subscription as the C caller holds it: the task's shutdown flag and the means to abort it.
 struct tessark_subscription {
-  tessark::ShutdownSender shutdown;
+  tessark::WatchedFlag::Sender shutdown;
   tessark::CancellationToken abort;
 };
 
@@ -198,7 +200,7 @@ TESSARK_EXPORT tessark_subscription* tessark_quality_subscribe(tessark_slice url
     Runtime* runtime = Runtime::current();
     if (runtime == nullptr) runtime = &quality_ffi_runtime();
 
-    auto [sender, receiver] = make_shutdown_signal();
+    auto [sender, receiver] = WatchedFlag::create();
     CancellationToken abort;
     auto task = quality_monitor_task(NetworkQualityMonitor(), std::move(probe_url), interval_ms,
                                      callback_sink(callback, user_data), std::move(receiver));

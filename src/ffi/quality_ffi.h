@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/tessark_error.h"
-#include "http/observability/network_quality.h"
+#include "http/observability/network_quality_monitor.h"
 
 namespace tessark::ffi {
 
