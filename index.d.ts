@@ -154,8 +154,9 @@ export class JsSseClient {
 }
 
 /**
- * One Server-Sent-Events response, without reconnection: Lines then End, or a single Error (a
- * failed request, a status other than 200, or the time-out) with no End after it.
+ * One Server-Sent-Events response, without reconnection: Lines then End; a single Error with no
+ * End after it when the request fails, the status is not 200 or the time-out cuts the stream; any
+ * other read failure (a broken connection, a line longer than 1 MiB) gives its Error, then End.
  */
 export class JsSseStream {
   private constructor();

@@ -15,7 +15,9 @@ JsResult<napi_value> constructor_without_property(napi_env env, napi_callback_in
   auto frame = CallFrame::read(env, info, 0);
   if (!frame) return std::unexpected(std::move(frame.error()));
   if (t_constructing_for_native) return frame->this_arg();
-  return js_fail(napi_generic_failure, "Class contains no `constructor`, can not new it!");
+  // A plain Error, without the code every other failure of the binding carries.
+  napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+  return js_fail(napi_pending_exception, "");
 }
 
 }  // namespace

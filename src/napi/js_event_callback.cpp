@@ -1,5 +1,6 @@
 #include "napi/js_event_callback.h"
 
+#include <algorithm>
 #include <variant>
 
 namespace tessark::napi {
@@ -9,6 +10,7 @@ constexpr char kResourceName[] = "tessark.event_callback";
 
 struct Item {
   std::variant<std::string, JsError> payload;
+  ConsumerBudget::Charge charge;
 };
 
 napi_status call_with_error(napi_env env, napi_value callback, napi_value receiver, const JsError& error) {
@@ -19,8 +21,11 @@ napi_status call_with_error(napi_env env, napi_value callback, napi_value receiv
 
 void call_js_callback(napi_env env, napi_value callback, void*, void* data) {
   std::unique_ptr<Item> item(static_cast<Item*>(data));
+  if (item == nullptr) return;
+  // Returned once the callback has run, so a JavaScript thread busy inside it holds the producer.
+  ConsumerBudget::Charge charge = std::move(item->charge);
   // Null environment or callback: the environment is going away and nobody can receive the item.
-  if (env == nullptr || callback == nullptr || item == nullptr) return;
+  if (env == nullptr || callback == nullptr) return;
   napi_value receiver = nullptr;
   napi_get_undefined(env, &receiver);
   napi_status status;
@@ -48,8 +53,10 @@ void call_js_callback(napi_env env, napi_value callback, void*, void* data) {
   if (exception != nullptr) napi_fatal_exception(env, exception);
 }
 
-void hand_over(const ThreadsafeFunction& function, std::variant<std::string, JsError> payload) {
-  auto item = std::make_unique<Item>(Item{std::move(payload)});
+void hand_over(const ThreadsafeFunction& function, const ConsumerBudget& budget,
+               std::variant<std::string, JsError> payload) {
+  const size_t size = std::holds_alternative<std::string>(payload) ? std::get<std::string>(payload).size() : 0;
+  auto item = std::make_unique<Item>(Item{std::move(payload), budget.charge(std::max(size, kJsQueuedItemCost))});
   // A refused item is lost: the host has finalised or is closing the function.
   if (function.call(item.get(), napi_tsfn_nonblocking)) item.release();
 }
@@ -62,8 +69,8 @@ JsResult<JsEventCallback> JsEventCallback::create(napi_env env, napi_value callb
   return JsEventCallback(std::make_shared<ThreadsafeFunction>(std::move(*function)));
 }
 
-void JsEventCallback::call(std::string text) const { hand_over(*function_, std::move(text)); }
+void JsEventCallback::call(std::string text) const { hand_over(*function_, budget_, std::move(text)); }
 
-void JsEventCallback::call_error(JsError error) const { hand_over(*function_, std::move(error)); }
+void JsEventCallback::call_error(JsError error) const { hand_over(*function_, budget_, std::move(error)); }
 
 }  // namespace tessark::napi

@@ -23,7 +23,10 @@
 namespace tessark::napi {
 namespace {
 
+asio::awaitable<void> wait_for_room(ConsumerBudget budget) { co_await budget.room(); }
+
 // The engine has already reported every failure through the sink; what it returns adds nothing.
+// The body is read only while the JavaScript thread keeps up with the messages.
 asio::awaitable<void> js_execute_stream_task(std::shared_ptr<HttpClient> client, HttpRequest request,
                                              JsEventCallback callback) {
   CancellationToken token;
@@ -33,7 +36,10 @@ asio::awaitable<void> js_execute_stream_task(std::shared_ptr<HttpClient> client,
     callback.call(stream_event_message(event));
   };
   try {
-    co_await client->execute_stream(std::move(request), std::move(token), sink);
+    // Named rather than temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+    StreamEventSink engine_sink = sink;
+    StreamPacer pace = [budget = callback.budget()] { return wait_for_room(budget); };
+    co_await client->execute_stream(std::move(request), std::move(token), std::move(engine_sink), std::move(pace));
   } catch (const std::exception& e) {
     // A stream always ends with one Done or Error, even when the engine itself gave out.
     if (!ended) callback.call(stream_event_message(StreamEvent::make_error(std::string("internal error: ") + e.what())));

@@ -39,17 +39,21 @@ std::string message(std::string_view type, const char* field, std::string_view v
 
 using CloseReceiver = SseCloseChannel::Receiver;
 
+// True once the JavaScript thread has room for more messages; false when a close (or the end of
+// the close channel) came first. Until then nothing more is read, so the server is held back.
+asio::awaitable<bool> js_room(const JsEventCallback& callback, const CloseReceiver& close) {
+  if (callback.has_room()) co_return true;
+  auto waited = co_await first_of(callback.room(), close.receive());
+  co_return waited.index() == 0;
+}
+
 // Forwards the reconnecting client until its connection task gives up or the object asks to close.
 // Which of a ready item and a ready close signal goes first is left to chance each pass.
 asio::awaitable<void> js_sse_client_task(SseClientConfig config, CloseReceiver close, JsEventCallback callback) {
   SseClient client = SseClient::create(std::move(config));
   for (;;) {
     auto pass = co_await first_of(client.recv(), close.receive());
-    if (pass.index() == 1) {
-      client.close();
-      callback.call(sse_end_message());
-      co_return;
-    }
+    if (pass.index() == 1) break;
     auto& item = std::get<0>(pass);
     if (!item) {
       callback.call(sse_end_message());
@@ -57,7 +61,10 @@ asio::awaitable<void> js_sse_client_task(SseClientConfig config, CloseReceiver c
     }
     if (*item) callback.call(sse_line_message(**item));
     else callback.call(sse_error_message(item->error().display()));
+    if (!co_await js_room(callback, close)) break;
   }
+  client.close();
+  callback.call(sse_end_message());
 }
 
 // One response, no reconnection. A failed request ends with its Error alone; a read failure that
@@ -73,15 +80,9 @@ asio::awaitable<void> js_sse_stream_task(SseClientConfig config, CloseReceiver c
   bool failed_last = false;
   for (;;) {
     auto pass = co_await first_of(stream.next_line(), close.receive());
-    if (pass.index() == 1) {
-      callback.call(sse_end_message());
-      co_return;
-    }
+    if (pass.index() == 1) break;
     auto& item = std::get<0>(pass);
-    if (!item) {
-      callback.call(sse_end_message());
-      co_return;
-    }
+    if (!item) break;
     if (!*item) {
       if (failed_last) co_return;
       failed_last = true;
@@ -90,7 +91,9 @@ asio::awaitable<void> js_sse_stream_task(SseClientConfig config, CloseReceiver c
     }
     failed_last = false;
     callback.call(sse_line_message(**item));
+    if (!co_await js_room(callback, close)) break;
   }
+  callback.call(sse_end_message());
 }
 
 using SseTask = asio::awaitable<void> (*)(SseClientConfig, CloseReceiver, JsEventCallback);

@@ -702,6 +702,8 @@ static void test_sse_stream(void) {
     char* echo = json_str(c.events[1].data, "data");
     for (int k = 0; k < 3; ++k) CHECK_HAS_CI(echo, requests[i].expected[k]);
     if (i != 2) CHECK(strstr(echo, "text/x") == NULL);
+    CHECK(!contains_ci(echo, "[\"Accept\","));  /* no header of its own but Accept-Encoding */
+    CHECK_HAS_CI(echo, "[\"Accept-Encoding\",");
     free(echo);
     collector_free(&c);
   }
@@ -713,6 +715,179 @@ static void test_sse_stream(void) {
   sleep_ms(200);
   CHECK(collector_count(&c) == 0);
   collector_free(&c);
+}
+
+/* ---- back-pressure ---------------------------------------------------------------------- */
+
+/* The bytes the fixture's /flood response counted under `key` has handed to its socket, asked on
+ * the control port with a plain socket; -1 when that fails. */
+static long flood_written(const char* key) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)control_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, (struct sockaddr*)&a, sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  char buf[4096];
+  int n = snprintf(buf, sizeof buf, "GET /progress/%s HTTP/1.0\r\n\r\n", key);
+  if (write(fd, buf, (size_t)n) != n) n = 0;
+  size_t len = 0;
+  ssize_t r;
+  while (n > 0 && len + 1 < sizeof buf && (r = read(fd, buf + len, sizeof buf - 1 - len)) > 0) len += (size_t)r;
+  buf[len] = '\0';
+  close(fd);
+  return json_int(buf, "written");
+}
+
+/* flood_written once it has stopped growing (a stalled consumer holds the server back). */
+static long settled_flood_bytes(const char* key) {
+  long last = -1;
+  for (int i = 0; i < 50; ++i) {
+    sleep_ms(200);
+    long now = flood_written(key);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+/* A consumer that counts "data" events, checks that they come numbered 1, 2, 3... and can be made
+ * to stall inside its callback. */
+typedef struct {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  bool stall;
+  long data;        /* "data" events so far */
+  long out_of_order;
+  long after_close; /* "data" events once close was called */
+  bool closing;
+  int closes;
+  int errors;
+  char last_error[256];
+} flood_consumer;
+
+static void flood_init(flood_consumer* f, bool stall) {
+  memset(f, 0, sizeof *f);
+  pthread_mutex_init(&f->mu, NULL);
+  pthread_cond_init(&f->cv, NULL);
+  f->stall = stall;
+}
+
+static void flood_free(flood_consumer* f) {
+  pthread_cond_destroy(&f->cv);
+  pthread_mutex_destroy(&f->mu);
+}
+
+static void on_flood(char* type, char* data, size_t len, void* user_data) {
+  (void)len;
+  flood_consumer* f = user_data;
+  pthread_mutex_lock(&f->mu);
+  const char* line = strstr(data, "\"data\":\"data: ");
+  if (line != NULL) {
+    ++f->data;
+    if (strtol(line + strlen("\"data\":\"data: "), NULL, 10) != f->data) ++f->out_of_order;
+    if (f->closing) ++f->after_close;
+    pthread_cond_broadcast(&f->cv);
+    while (f->stall) pthread_cond_wait(&f->cv, &f->mu);
+  } else if (strstr(data, "\"type\":\"close\"") != NULL) {
+    ++f->closes;
+  } else if (strstr(data, "\"type\":\"error\"") != NULL) {
+    if (f->errors++ == 0) snprintf(f->last_error, sizeof f->last_error, "%s", data);
+  }
+  pthread_cond_broadcast(&f->cv);
+  pthread_mutex_unlock(&f->mu);
+  tessark_free_event_data(type, data);
+}
+
+static void flood_release(flood_consumer* f) {
+  pthread_mutex_lock(&f->mu);
+  f->stall = false;
+  pthread_cond_broadcast(&f->cv);
+  pthread_mutex_unlock(&f->mu);
+}
+
+/* Waits (30 s hang guard) until the predicate holds under the lock. */
+static bool flood_wait(flood_consumer* f, bool (*done)(const flood_consumer*, long), long arg) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 30;
+  pthread_mutex_lock(&f->mu);
+  while (!done(f, arg) && pthread_cond_timedwait(&f->cv, &f->mu, &deadline) != ETIMEDOUT) {
+  }
+  bool ok = done(f, arg);
+  pthread_mutex_unlock(&f->mu);
+  return ok;
+}
+
+static bool has_data(const flood_consumer* f, long n) { return f->data >= n; }
+static bool has_close(const flood_consumer* f, long n) { return f->closes >= n; }
+static bool has_error(const flood_consumer* f, long n) { return f->errors >= n; }
+
+#define FLOOD_BYTES (64L << 20)
+#define FLOOD_BOUND (24L << 20) /* the kernel's socket buffers on loopback take a few MiB */
+
+static void test_sse_back_pressure(void) {
+  /* A connection whose callback stalls: the server is held back; once the callback goes on every
+   * line arrives in order, and a close during the flood ends it after a bounded tail. */
+  flood_consumer f;
+  flood_init(&f, true);
+  char config[512];
+  snprintf(config, sizeof config, "{\"url\":\"%s\",\"reconnect\":{\"max_retries\":0}}",
+           url("/flood?key=cstall&pad=100&bytes=%ld", FLOOD_BYTES));
+  uint64_t h = tessark_sse_connect(config, on_flood, &f);
+  CHECK(h == next_sse);
+  ++next_sse;
+  CHECK(flood_wait(&f, has_data, 1));
+  long written = settled_flood_bytes("cstall");
+  CHECK(written > 0 && written < FLOOD_BOUND);
+  flood_release(&f);
+  CHECK(flood_wait(&f, has_data, 20000));
+  pthread_mutex_lock(&f.mu);
+  f.closing = true;
+  pthread_mutex_unlock(&f.mu);
+  tessark_sse_close(h);
+  CHECK(flood_wait(&f, has_close, 1));
+  CHECK(f.out_of_order == 0);
+  CHECK(f.after_close <= 300);
+  CHECK(f.errors == 0);
+  tessark_sse_destroy(h);
+  flood_free(&f);
+
+  /* The one-shot stream is read only as fast as its callback takes the lines. */
+  flood_init(&f, true);
+  tessark_sse_stream(7, S("GET"), S(url("/flood?key=cone&pad=1000&bytes=%ld", FLOOD_BYTES)), NONE, NULL, on_flood,
+                     &f);
+  CHECK(flood_wait(&f, has_data, 1));
+  written = settled_flood_bytes("cone");
+  CHECK(written > 0 && written < FLOOD_BOUND);
+  flood_release(&f);
+  CHECK(flood_wait(&f, has_close, 1));
+  CHECK(f.out_of_order == 0);
+  CHECK(f.data > FLOOD_BYTES / 1024 - 100);
+  flood_free(&f);
+
+  /* A line that never ends: a read error, for the connection (which then gives up) and the
+   * one-shot stream alike. */
+  const char* overlong = "internal error: SSE read error: line longer than 1048576 bytes";
+  flood_init(&f, false);
+  tessark_sse_stream(7, S("GET"), S(url("/flood?lf=0&bytes=8388608")), NONE, NULL, on_flood, &f);
+  CHECK(flood_wait(&f, has_error, 1));
+  CHECK_HAS(f.last_error, overlong);
+  flood_free(&f);
+  flood_init(&f, false);
+  snprintf(config, sizeof config, "{\"url\":\"%s\",\"reconnect\":{\"max_retries\":0}}",
+           url("/flood?lf=0&bytes=8388608"));
+  h = tessark_sse_connect(config, on_flood, &f);
+  ++next_sse;
+  CHECK(flood_wait(&f, has_close, 1));
+  CHECK(f.errors == 1);
+  CHECK_HAS(f.last_error, "internal error: SSE read: line longer than 1048576 bytes");
+  tessark_sse_destroy(h);
+  flood_free(&f);
 }
 
 int main(void) {
@@ -730,6 +905,7 @@ int main(void) {
   test_sse_close_and_destroy();
   test_sse_close_from_callback();
   test_sse_stream();
+  test_sse_back_pressure();
   stop_server();
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? 1 : 0;

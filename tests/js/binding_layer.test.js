@@ -79,7 +79,7 @@ test('classes: constructor, methods and native factories', { skip }, () => {
   assert.ok(other instanceof p.ProbeOther);
   assert.equal(other.serial(), 42);
   const e = thrown(() => new p.ProbeOther());
-  assert.equal(e.code, 'GenericFailure');
+  assert.equal(e.code, undefined);
   assert.equal(e.message, 'Class contains no `constructor`, can not new it!');
 });
 

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const test = require('node:test');
 const { Worker } = require('node:worker_threads');
-const { thrown } = require('./helpers');
+const { thrown, stallUntilFloodSettles } = require('./helpers');
 const { addon } = require('./addon_paths');
 const peers = require('../fixtures/peers');
 
@@ -60,7 +60,9 @@ test('both functions refuse bad arguments before anything starts', async () => {
     assert.equal(thrown(() => open(undefined, never)).code, 'StringExpected', name);
   }
   for (const Class of [JsSseClient, JsSseStream]) {
-    assert.equal(thrown(() => new Class()).message, 'Class contains no `constructor`, can not new it!');
+    const e = thrown(() => new Class());
+    assert.equal(e.message, 'Class contains no `constructor`, can not new it!');
+    assert.equal(e.code, undefined);
   }
   // A foreign `this`, an object of the other SSE class included, is refused by type.
   const other = sseStream(config(sseUrl({ events: 0 })), () => {});
@@ -225,4 +227,52 @@ test('open connections do not hold up process.exit or a terminated worker', asyn
   const rec = recorder();
   sseStream(config(sseUrl({ events: 1 })), rec.callback);
   assert.deepEqual((await rec.ended()).map((x) => x.type), ['Line', 'End']);
+});
+
+// A JavaScript thread kept busy holds the server back (it cannot write more than the socket
+// buffers take); afterwards every line arrives in order, and close() during the flood ends it
+// after no more than the bounded queue.
+test('a busy JavaScript thread holds a flooding server back; close ends the flood promptly', async () => {
+  for (const [name, open] of [['sseClient', sseClient], ['sseStream', sseStream]]) {
+    const key = `js-${name}`;
+    let written = -1;
+    let outOfOrder = 0;
+    let afterClose = -1;
+    let handle;
+    const rec = recorder((msg, r) => {
+      if (msg.type !== 'Line') return;
+      const n = r.messages.length;
+      if (Number(msg.data.split(' ')[1]) !== n) outOfOrder++;
+      if (n === 1) written = stallUntilFloodSettles(server.control, key);
+      if (afterClose >= 0) afterClose++;
+      if (n === 20000) {
+        handle.close();
+        afterClose = 0;
+      }
+    });
+    const url = server.url(`/flood?key=${key}&pad=100&bytes=${64 << 20}`);
+    handle = open(config(url, { reconnect: { max_retries: 0 } }), rec.callback);
+    const messages = await rec.ended();
+    assert.ok(written > 0 && written < 24 << 20, `${name}: the server wrote ${written} bytes to a busy thread`);
+    assert.equal(outOfOrder, 0, name);
+    assert.ok(afterClose >= 0 && afterClose <= 300, `${name}: ${afterClose} lines after close`);
+    assert.deepEqual(messages.filter((x) => x.type !== 'Line').map((x) => x.type), ['End'], name);
+  }
+});
+
+test('a line longer than the cap is a read error', async () => {
+  const url = server.url(`/flood?lf=0&bytes=${8 << 20}`);
+  const client = recorder();
+  sseClient(config(url, { reconnect: { max_retries: 0 } }), client.callback);
+  const stream = recorder();
+  sseStream(config(url), stream.callback);
+  const tooLong = 'line longer than 1048576 bytes';
+  assert.deepEqual(await client.ended(), [
+    { type: 'Error', message: `internal error: SSE read: ${tooLong}` },
+    { type: 'End' },
+  ]);
+  assert.deepEqual(await stream.ended(), [
+    { type: 'Error', message: `internal error: SSE read error: ${tooLong}` },
+    { type: 'End' },
+  ]);
 });

@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const test = require('node:test');
-const { thrown } = require('./helpers');
+const { thrown, stallUntilFloodSettles } = require('./helpers');
 const { addon } = require('./addon_paths');
 const peers = require('../fixtures/peers');
 
@@ -195,4 +195,30 @@ test('a callback that throws is reported as uncaught once and still gets the res
   const [uncaught, seen] = run.stdout.trim().split(' ');
   assert.equal(uncaught, '1');
   assert.deepEqual(types(seen.split(',').map((type) => ({ type }))), ['Headers', 'Chunk', 'Done']);
+});
+
+// The body is read only as fast as the JavaScript thread takes the chunks: a busy thread holds
+// the server back, and the bytes that then arrive are the server's, in order.
+test('a busy JavaScript thread holds the stream back and loses nothing', async () => {
+  const c = new JsHttpClient(JSON.stringify({ base_url: server.origin }));
+  let written = -1;
+  let text = '';
+  let checked = 0;
+  const done = new Promise((resolve) => {
+    c.executeStream('GET', `/flood?key=js-stream&bytes=${64 << 20}`, null, null, (_, raw) => {
+      const msg = JSON.parse(raw);
+      if (msg.type === 'Error' || msg.type === 'Done') return resolve(msg);
+      if (msg.type !== 'Chunk') return;
+      if (written < 0) written = stallUntilFloodSettles(server.control, 'js-stream');
+      text += Buffer.from(msg.data, 'base64').toString('latin1');
+      const events = text.split('\n\n');
+      text = events.pop();
+      for (const e of events) assert.equal(e, `data: ${++checked}`);
+      if (checked >= 200000 && checked - events.length < 200000) c.cancelAll();
+    });
+  });
+  const last = await done;
+  assert.deepEqual(last, { type: 'Error', message: 'request cancelled' });
+  assert.ok(written > 0 && written < 24 << 20, `the server wrote ${written} bytes to a busy thread`);
+  assert.ok(checked >= 200000);
 });

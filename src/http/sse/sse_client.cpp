@@ -25,6 +25,8 @@ namespace detail {
 // a wait and no two are held at once.
 struct SseClientShared {
   CancellationToken close_token;
+  // Held by every queued item (the channel itself is unbounded).
+  ConsumerBudget budget{kSseQueuedBytes};
 
   mutable std::mutex id_mu;
   std::string last_event_id;
@@ -47,9 +49,10 @@ struct SseClientShared {
   }
   // Decided under the same lock as `closed`, so nothing is queued once close() has returned. The
   // channel's own lock is a leaf below it, and a send only posts to the waiting consumer.
-  bool send(const UnboundedChannel<SseItem>::Sender& events, SseItem item) {
+  bool send(const UnboundedChannel<QueuedSseItem>::Sender& events, SseItem item) {
+    const size_t cost = sse_item_cost(item ? item->size() : 0);
     std::lock_guard lock(state_mu);
-    return !closed && events.send(std::move(item));
+    return !closed && events.send(QueuedSseItem{std::move(item), budget.charge(cost)});
   }
   ReadyState read_state() const {
     std::lock_guard lock(state_mu);
@@ -78,7 +81,7 @@ struct SseClientShared {
 namespace {
 
 using Shared = detail::SseClientShared;
-using Sender = UnboundedChannel<SseItem>::Sender;
+using Sender = UnboundedChannel<detail::QueuedSseItem>::Sender;
 
 // The nanoseconds of the wall clock within its second, as a fraction of a second.
 double wall_clock_fraction() {
@@ -93,19 +96,27 @@ struct AttemptEnd {
   std::optional<TessarkError> error;  // the attempt failed
 };
 
-// False when the consumer is gone (or has closed the client).
-bool handle_line(std::string_view line, Shared& shared, const Sender& events) {
+// True once the consumer has room for another item; false when close() came first.
+asio::awaitable<bool> consumer_room(Shared& shared) {
+  if (shared.budget.has_room()) co_return !shared.close_token.is_cancelled();
+  auto waited = co_await first_of(shared.budget.room(), shared.close_token.wait());
+  co_return waited.index() == 0 && !shared.close_token.is_cancelled();
+}
+
+enum class LineOutcome : uint8_t { Taken, ConsumerGone, Closed };
+
+LineOutcome store_field(const SseLine& scanned, Shared& shared) {
+  // An id that cannot be a header value would break every later reconnection.
+  if (scanned.kind == SseLine::Kind::Id && is_header_value(scanned.text)) shared.store_id(scanned.text);
+  if (scanned.kind == SseLine::Kind::Retry) shared.store_retry(scanned.retry_ms);
+  return LineOutcome::Taken;
+}
+
+asio::awaitable<LineOutcome> handle_line(std::string_view line, Shared& shared, const Sender& events) {
   SseLine scanned = scan_sse_line(line);
-  switch (scanned.kind) {
-    case SseLine::Kind::Line: return shared.send(events, SseItem(std::move(scanned.text)));
-    // An id that cannot be a header value would break every later reconnection.
-    case SseLine::Kind::Id:
-      if (is_header_value(scanned.text)) shared.store_id(std::move(scanned.text));
-      return true;
-    case SseLine::Kind::Retry: shared.store_retry(scanned.retry_ms); return true;
-    case SseLine::Kind::Comment: return true;
-  }
-  return true;
+  if (scanned.kind != SseLine::Kind::Line) co_return store_field(scanned, shared);
+  if (!co_await consumer_room(shared)) co_return LineOutcome::Closed;
+  co_return shared.send(events, SseItem(std::move(scanned.text))) ? LineOutcome::Taken : LineOutcome::ConsumerGone;
 }
 
 asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<TransportClient>& http, const SseClientConfig& config,
@@ -130,18 +141,23 @@ asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<TransportClient>& 
     if (next.index() == 1) co_return AttemptEnd{.closed = true, .error = std::nullopt};
     ChunkResult& chunk = std::get<0>(next);
     if (!chunk) co_return AttemptEnd{.error = TessarkError::internal("SSE read: " + error_chain_text(chunk.error()))};
-    if (!*chunk) {
-      decoder.finish();
-      while (auto line = decoder.next_line()) handle_line(*line, shared, events);
-      co_return AttemptEnd{};
-    }
-    decoder.feed(**chunk);
+    const bool ended = !*chunk;
+    if (ended) decoder.finish();
+    else decoder.feed(**chunk);
+    // The next chunk is read only once the consumer has room for every line of this one.
     while (auto line = decoder.next_line()) {
-      if (!handle_line(*line, shared, events)) {
-        shared.set_state(ReadyState::Closed);
-        co_return AttemptEnd{};
+      switch (co_await handle_line(*line, shared, events)) {
+        case LineOutcome::Taken: break;
+        case LineOutcome::Closed: co_return AttemptEnd{.closed = true, .error = std::nullopt};
+        case LineOutcome::ConsumerGone:
+          // At the end of the body a consumer that is gone changes nothing.
+          if (ended) continue;
+          shared.set_state(ReadyState::Closed);
+          co_return AttemptEnd{};
       }
     }
+    if (decoder.overlong()) co_return AttemptEnd{.error = TessarkError::internal(sse_line_too_long("SSE read: "))};
+    if (ended) co_return AttemptEnd{};
   }
 }
 
@@ -162,6 +178,7 @@ asio::awaitable<void> run_sse_connection(SseClientConfig config, std::shared_ptr
       AttemptEnd end = co_await run_attempt(*http, config, *shared, events);
       if (end.closed) break;
       if (end.error) {
+        if (!co_await consumer_room(*shared)) break;
         shared->send(events, SseItem(fail(std::move(*end.error))));
       } else if (shared->close_token.is_cancelled()) {
         break;
@@ -196,20 +213,20 @@ uint64_t sse_reconnect_delay_ms(const SseReconnectConfig& reconnect, uint32_t at
   return saturating_u64(delay);
 }
 
-SseClient::SseClient(std::shared_ptr<detail::SseClientShared> shared, UnboundedChannel<SseItem>::Receiver events)
+SseClient::SseClient(std::shared_ptr<detail::SseClientShared> shared, Events::Receiver events)
     : shared_(std::move(shared)), events_(std::move(events)) {}
 
 SseClient SseClient::create(SseClientConfig config) {
   if (Runtime* runtime = Runtime::current()) return create(std::move(config), runtime->executor());
-  auto [tx, rx] = UnboundedChannel<SseItem>::create();
+  auto [tx, rx] = Events::create();
   auto shared = std::make_shared<Shared>();
+  shared->send(tx, SseItem(fail(TessarkError::internal("SSE client started outside an asynchronous runtime"))));
   shared->mark_closed();
-  tx.send(SseItem(fail(TessarkError::internal("SSE client started outside an asynchronous runtime"))));
   return SseClient(std::move(shared), std::move(rx));
 }
 
 SseClient SseClient::create(SseClientConfig config, asio::any_io_executor executor) {
-  auto [tx, rx] = UnboundedChannel<SseItem>::create();
+  auto [tx, rx] = Events::create();
   auto shared = std::make_shared<Shared>();
   asio::co_spawn(asio::make_strand(executor), run_sse_connection(std::move(config), shared, std::move(tx)),
                  asio::detached);
@@ -236,8 +253,11 @@ SseClient& SseClient::operator=(SseClient&& other) noexcept {
 SseClient::~SseClient() { close(); }
 
 asio::awaitable<std::optional<SseItem>> SseClient::recv() {
-  if (!events_) return []() -> asio::awaitable<std::optional<SseItem>> { co_return std::nullopt; }();
-  return events_->receive();
+  if (!events_) co_return std::nullopt;
+  // The item's charge goes with the wrapper: the consumer has taken it.
+  std::optional<detail::QueuedSseItem> queued = co_await events_->receive();
+  if (!queued) co_return std::nullopt;
+  co_return std::move(queued->item);
 }
 
 void SseClient::close() {

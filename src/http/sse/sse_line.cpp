@@ -74,6 +74,10 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 
 }  // namespace
 
+std::string sse_line_too_long(std::string_view prefix) {
+  return std::string(prefix) + "line longer than " + std::to_string(kMaxSseLineBytes) + " bytes";
+}
+
 SseLine scan_sse_line(std::string_view line) {
   if (line.empty() || line.front() == ':') return SseLine::comment();
   if (line.size() < 3) return SseLine::line(line);
@@ -103,7 +107,7 @@ void SseLineDecoder::append_text(std::string_view text) {
 }
 
 void SseLineDecoder::feed(std::string_view chunk) {
-  if (finished_ || chunk.empty()) return;
+  if (finished_ || overlong_ || chunk.empty()) return;
   std::string joined;
   std::string_view data = chunk;
   if (!carry_.empty()) {
@@ -134,17 +138,24 @@ void SseLineDecoder::finish() {
   finished_ = true;
 }
 
-// Only a line feed ends a line; carriage returns at the end of a line are dropped, one elsewhere
-// stays in the text.
 std::optional<std::string_view> SseLineDecoder::next_line() {
   const auto strip_cr = [](std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
   };
+  const auto too_long = [this] {
+    overlong_ = true;
+    std::string().swap(buffer_);
+    carry_.clear();
+    offset_ = scanned_ = 0;
+    return std::nullopt;
+  };
+  if (overlong_) return std::nullopt;
   const std::string_view text = buffer_;
   const size_t end = text.find('\n', scanned_);
   if (end == std::string_view::npos) {
     scanned_ = text.size();
+    if (text.size() - offset_ > kMaxSseLineBytes) return too_long();
     if (!finished_ || offset_ == text.size()) return std::nullopt;
     const std::string_view last = strip_cr(text.substr(offset_));
     offset_ = scanned_ = text.size();
@@ -152,6 +163,7 @@ std::optional<std::string_view> SseLineDecoder::next_line() {
     return last;
   }
   const std::string_view line = strip_cr(text.substr(offset_, end - offset_));
+  if (line.size() > kMaxSseLineBytes) return too_long();
   offset_ = scanned_ = end + 1;
   return line;
 }

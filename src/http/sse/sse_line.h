@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,16 +32,28 @@ struct SseLine {
 // Stateless; `line` has no line terminator.
 SseLine scan_sse_line(std::string_view line);
 
-// Cuts an event-stream body, fed chunk by chunk, into lines. A line ends at LF, CR or CRLF, also
-// when the CR and the LF arrive in different chunks. A UTF-8 character split across chunks is
-// decoded whole; every other invalid sequence becomes U+FFFD. Work is linear in the body length.
+// The longest line an event-stream reader holds, in bytes of decoded text: a longer one ends the
+// response with a read error rather than growing without end.
+inline constexpr size_t kMaxSseLineBytes = 1024 * 1024;
+// `prefix` followed by "line longer than 1048576 bytes".
+std::string sse_line_too_long(std::string_view prefix);
+
+// Cuts an event-stream body, fed chunk by chunk, into lines. Only a line feed ends a line; the
+// carriage returns before it are dropped, one elsewhere stays in the text. A UTF-8 character split
+// across chunks is decoded whole; every other invalid sequence becomes U+FFFD. Work is linear in
+// the body length.
 class SseLineDecoder {
  public:
   void feed(std::string_view chunk);
 
   // The next complete line, without its terminator; after finish() also the final unterminated
-  // text, once. The view is valid until the next call of a non-const member.
+  // text, once. The view is valid until the next call of a non-const member. Nothing once a line
+  // longer than kMaxSseLineBytes has been met (see overlong()).
   std::optional<std::string_view> next_line();
+
+  // A line longer than kMaxSseLineBytes was met, complete or not; everything held was let go and
+  // the decoder takes nothing more.
+  bool overlong() const { return overlong_; }
 
   // A read failed: bytes held back for a split character are written out as U+FFFD.
   void flush_split_character();
@@ -58,6 +71,7 @@ class SseLineDecoder {
   size_t scanned_ = 0;   // no line end in [offset_, scanned_)
   std::string carry_;    // at most 3 bytes of a character that may continue in the next chunk
   bool finished_ = false;
+  bool overlong_ = false;
 };
 
 }  // namespace tessark

@@ -39,7 +39,7 @@ Result<std::shared_ptr<TransportClient>> build_sse_http_client() {
 
 asio::awaitable<Result<TransportResponse>> send_sse_request(std::shared_ptr<TransportClient> http,
                                                             const SseClientConfig& config,
-                                                            std::string last_event_id) {
+                                                            std::string last_event_id, bool default_accept) {
   // Everything is taken from `config` before the first suspension.
   const uint64_t timeout_ms = config.timeout_ms;
 
@@ -51,6 +51,7 @@ asio::awaitable<Result<TransportResponse>> send_sse_request(std::shared_ptr<Tran
     if (!config.headers.contains("Content-Type")) request.append_header("Content-Type", "application/json");
   }
   request.set_timeout_ms(timeout_ms);
+  if (!default_accept) request.omit_default_header("accept");
 
   auto sent = co_await http->send(std::move(request));
   if (!sent) co_return fail(send_error(sent.error(), timeout_ms));
@@ -61,7 +62,8 @@ asio::awaitable<Result<SseStream>> SseStream::connect(SseClientConfig config) {
   auto http = build_sse_http_client();
   if (!http) co_return fail(std::move(http.error()));
   // The response keeps the transfer and with it the client's loop; the client object itself goes.
-  auto sent = co_await send_sse_request(std::move(*http), config, std::string());
+  // The one-shot stream sends only the headers it is given (and curl's Accept-Encoding).
+  auto sent = co_await send_sse_request(std::move(*http), config, std::string(), false);
   if (!sent) co_return fail(std::move(sent.error()));
   if (sent->status() != 200) co_return fail(TessarkError::http_error(sent->status(), std::string()));
   co_return SseStream(std::move(*sent));
@@ -89,6 +91,11 @@ asio::awaitable<std::optional<SseItem>> SseStream::next_line() {
     // Every complete line is scanned before the first of them is handed out.
     while (auto line = decoder_.next_line()) push_sse_line(*line);
     if (!pending_.empty()) continue;
+    if (decoder_.overlong()) {
+      done_ = true;
+      response_.reset();
+      co_return failure(TessarkError::internal(sse_line_too_long("SSE read error: ")));
+    }
     if (decoder_.finished()) {
       done_ = true;
       continue;

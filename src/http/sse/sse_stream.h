@@ -27,12 +27,13 @@ Result<std::shared_ptr<TransportClient>> build_sse_http_client();
 
 // Sends the request of one SSE connection: method, URL as given, the configured headers, then
 // "Last-Event-ID" when `last_event_id` is not empty, the body with "Content-Type: application/json"
-// unless a header is named exactly "Content-Type", and `timeout_ms` over the whole exchange.
-// Send failures: SseTimeout, ConnectionTimeout (any failure to connect), else Internal
-// "SSE connect: ...". The status is not looked at.
+// unless a header is named exactly "Content-Type", and `timeout_ms` over the whole exchange. With
+// `default_accept` false curl's own "Accept: */*" is left out. Send failures: SseTimeout,
+// ConnectionTimeout (any failure to connect), else Internal "SSE connect: ...". The status is not
+// looked at.
 asio::awaitable<Result<TransportResponse>> send_sse_request(std::shared_ptr<TransportClient> http,
                                                             const SseClientConfig& config,
-                                                            std::string last_event_id);
+                                                            std::string last_event_id, bool default_accept = true);
 
 // One Server-Sent-Events response read line by line, without reconnecting. Owned by its caller,
 // used by one task at a time; dropping it closes the response and ends its HTTP client.
@@ -46,7 +47,8 @@ class SseStream {
 
   // The next forwarded line, an error, or nullopt at the end (for good). A read failure is
   // Internal "SSE read error: ..."; after a time-out every later call fails the same way, after
-  // any other failure the next call finds the end.
+  // any other failure the next call finds the end. A line longer than kMaxSseLineBytes is such a
+  // failure and closes the response. The response is read only as far as the caller asks.
   asio::awaitable<std::optional<SseItem>> next_line();
 
   // What the stream consumed itself.

@@ -50,8 +50,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   asio::awaitable<Result<HttpResponse>> execute(HttpRequest request);
   asio::awaitable<ExecuteOutcome> execute_with_id(HttpRequest request, uint64_t request_id, CancellationToken token);
   // Bypasses breaker, admission, adaptive time-out and metrics. Every stream ends with exactly one
-  // Done or Error event; the result repeats how it ended.
-  asio::awaitable<Result<void>> execute_stream(HttpRequest request, CancellationToken token, StreamEventSink sink);
+  // Done or Error event; the result repeats how it ended. `pace`, when given, is awaited before
+  // each read of the body, for a sink that hands events on without waiting for their consumer.
+  asio::awaitable<Result<void>> execute_stream(HttpRequest request, CancellationToken token, StreamEventSink sink,
+                                               StreamPacer pace = {});
 
   std::pair<uint64_t, CancellationToken> register_request();
   bool cancel_request(uint64_t request_id);

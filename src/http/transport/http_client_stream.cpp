@@ -25,7 +25,7 @@ void emit(const StreamEventSink& sink, StreamEvent event) {
 }  // namespace
 
 asio::awaitable<Result<void>> HttpClient::execute_stream(HttpRequest request, CancellationToken token,
-                                                         StreamEventSink sink) {
+                                                         StreamEventSink sink, StreamPacer pace) {
   // Everything the stream needs is copied here; a network change or the release of the client
   // later on does not reach it.
   StreamContext ctx = stream_context();
@@ -54,8 +54,15 @@ asio::awaitable<Result<void>> HttpClient::execute_stream(HttpRequest request, Ca
   TransportResponse response = std::move(**sent.value);
   emit(sink, StreamEvent::make_headers(response.status(), response_header_map(response.headers())));
 
-  // The sink runs before the next read, so a slow sink holds the transfer back.
+  // The sink runs before the next read, so a slow sink holds the transfer back; so does `pace`.
   for (;;) {
+    if (pace) {
+      auto room = co_await race_with_tokens(pace(), token, ctx.root_token);
+      if (room.cancelled()) {
+        response.cancel();
+        co_return cancelled();
+      }
+    }
     auto next = co_await race_with_tokens(response.next_chunk(), token, ctx.root_token);
     if (next.cancelled()) {
       response.cancel();

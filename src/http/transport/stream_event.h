@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include <asio.hpp>
+
 namespace tessark {
 
 // What a streamed request yields: Headers, Chunk..., then exactly one Done or Error.
@@ -40,5 +42,8 @@ struct StreamEvent {
 // Called synchronously on the stream task's thread, so the next chunk is read only after the
 // sink has taken the last one. It must not throw.
 using StreamEventSink = std::function<void(StreamEvent)>;
+
+// Completes once the consumer of a sink's events has room for more; it must honour cancellation.
+using StreamPacer = std::function<asio::awaitable<void>()>;
 
 }  // namespace tessark

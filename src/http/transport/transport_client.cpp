@@ -261,6 +261,7 @@ struct TransportClient::Hop {
   std::string method;
   HeaderList headers;
   std::shared_ptr<const std::string> body;
+  std::vector<std::string> omitted_defaults;
   bool client_authorization = true;  // off once a redirect left the first origin
 };
 
@@ -339,6 +340,8 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(const Hop
   }
   if (!has_authorization && hop.client_authorization && options_.authorization)
     easy.append_header("authorization", *options_.authorization);
+  for (const std::string& name : hop.omitted_defaults)
+    if (!find_header(hop.headers, name)) easy.remove_default_header(name);
   if (hop.body) {
     // Only the headers the caller gave: no form content type, no 100-continue round trip.
     easy.remove_default_header("Expect");
@@ -414,7 +417,8 @@ asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const
   std::optional<Clock::time_point> deadline;
   if (request.timeout_ms_) deadline = Clock::now() + millis_duration(*request.timeout_ms_);
 
-  Hop hop{std::move(request.method_), std::move(request.headers_), std::move(request.body_)};
+  Hop hop{std::move(request.method_), std::move(request.headers_), std::move(request.body_),
+          std::move(request.omitted_defaults_)};
   RequestUrl url = std::move(*parsed);
   auto fail_with = [&url](TransportError e) {
     if (!e.url()) e.set_url(url.url);

@@ -38,6 +38,8 @@ class PreparedRequest {
   void set_body(std::shared_ptr<const std::string> body) { body_ = std::move(body); }
   // The whole exchange, redirects included; 0 expires at once. Not set: no limit.
   void set_timeout_ms(uint64_t ms) { timeout_ms_ = ms; }
+  // Keeps curl from adding its own header of that name ("accept"), unless the request has one.
+  void omit_default_header(std::string_view lower_name) { omitted_defaults_.emplace_back(lower_name); }
 
   bool usable() const { return !error_.has_value(); }
   const std::optional<TransportError>& error() const { return error_; }
@@ -55,6 +57,7 @@ class PreparedRequest {
   std::shared_ptr<const std::string> body_;
   std::optional<uint64_t> timeout_ms_;
   std::optional<TransportError> error_;
+  std::vector<std::string> omitted_defaults_;
 };
 
 // A response whose head has arrived; the body is read from it chunk by chunk (the transfer pauses

@@ -225,6 +225,53 @@ TEST_F(SseClientTest, ItemsQueuedBeforeCloseAreStillReturned) {
   EXPECT_EQ(rest, (std::vector<std::string>{"data: event 2", "data: event 3"}));
 }
 
+// The bytes the server's /flood response counted under `key` has handed to its socket, once that
+// number has stopped growing.
+long settled_flood_bytes(const FixtureServer& server, const std::string& key) {
+  long last = -1;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string body = server.control("/progress/" + key);
+    const long now = std::stol(body.substr(body.find(':') + 1));
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+std::string flood_line(int i) { return "data: " + std::to_string(i) + " " + std::string(100, 'x'); }
+
+// A consumer that stops taking items stops the reading too: the server cannot write more than a
+// few socket buffers ahead, and once the consumer goes on every line arrives in order. A close
+// then leaves at most the bounded queue to drain.
+TEST_F(SseClientTest, AStalledConsumerHoldsTheServerBackAndLosesNothing) {
+  constexpr long kStream = 64L << 20;
+  SseClient client = start(config(server_->url("/flood?key=stall&pad=100&bytes=" + std::to_string(kStream)), 0));
+  auto first = recv(client);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, flood_line(1));
+  const long written = settled_flood_bytes(*server_, "stall");
+  EXPECT_LT(written, 24L << 20) << "the server wrote " << written << " bytes to a stalled consumer";
+  for (int i = 2; i <= 30000; ++i) {
+    auto item = recv(client);
+    ASSERT_TRUE(item && *item) << i;
+    ASSERT_EQ(**item, flood_line(i));
+  }
+  client.close();
+  EXPECT_LE(drain(client).size(), (kSseQueuedBytes / kSseItemCost) + 1);
+}
+
+TEST_F(SseClientTest, OverlongLineIsAReadErrorAndTheRequestCarriesCurlsAccept) {
+  SseClient client = start(config(server_->url("/flood?lf=0&bytes=4194304"), 1));
+  const std::string error = "[internal error: SSE read: line longer than 1048576 bytes]";
+  EXPECT_EQ(drain(client), (std::vector<std::string>{error, error}));
+
+  SseClient echo = start(config(server_->url("/echo"), 0));
+  std::vector<std::string> lines = drain(echo);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"(["Accept","*/*"])"), std::string::npos) << lines[0];
+}
+
 TEST(SseClientOutsideRuntime, ReportsAnErrorAndEnds) {
   SseClientConfig c;
   c.url = "http://127.0.0.1:1/";

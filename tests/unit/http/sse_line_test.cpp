@@ -176,5 +176,30 @@ TEST(SseLineDecoder, LongBodyInTinyChunks) {
   EXPECT_EQ(lines, expected);
 }
 
+// A line past the cap ends the decoding, whether its line feed has come or not; the lines before
+// it still come out, and nothing is held afterwards.
+TEST(SseLineDecoder, LineLongerThanTheCapEndsTheDecoding) {
+  const std::string at_cap(kMaxSseLineBytes, 'x');
+  for (bool terminated : {true, false}) {
+    SCOPED_TRACE(terminated ? "complete" : "unterminated");
+    SseLineDecoder decoder;
+    decoder.feed("a\n" + at_cap + "\r\n");
+    EXPECT_EQ(decoder.next_line(), std::optional<std::string_view>("a"));
+    EXPECT_EQ(decoder.next_line()->size(), kMaxSseLineBytes);
+    EXPECT_FALSE(decoder.overlong());
+    decoder.feed("b\n" + at_cap);
+    EXPECT_EQ(decoder.next_line(), std::optional<std::string_view>("b"));
+    EXPECT_FALSE(decoder.next_line());
+    EXPECT_FALSE(decoder.overlong());
+    decoder.feed(terminated ? "y\nc\n" : "y");
+    EXPECT_FALSE(decoder.next_line());
+    EXPECT_TRUE(decoder.overlong());
+    decoder.feed("d\n");
+    decoder.finish();
+    EXPECT_FALSE(decoder.next_line());
+  }
+  EXPECT_EQ(sse_line_too_long("SSE read: "), "SSE read: line longer than 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace tessark

@@ -175,7 +175,31 @@ TEST_F(SseStreamTest, SendsMethodBodyAndContentType) {
     for (const auto& p : c.present) EXPECT_NE(echo.find(p), std::string::npos) << p << " in " << echo;
     for (const auto& a : c.absent) EXPECT_EQ(echo.find(a), std::string::npos) << a << " in " << echo;
     EXPECT_EQ(echo.find("last-event-id"), std::string::npos) << echo;
+    // Nothing of its own but the content coding it can decode.
+    EXPECT_EQ(echo.find(R"(["Accept",)"), std::string::npos) << echo;
+    EXPECT_NE(echo.find(R"(["Accept-Encoding",)"), std::string::npos) << echo;
   }
+  SseClientConfig own = config(server_->url("/echo"));
+  own.headers = {{"Accept", "text/event-stream"}};
+  auto stream = connect(own);
+  ASSERT_TRUE(stream.has_value());
+  Drained d = drain(*stream);
+  ASSERT_EQ(d.lines.size(), 1u);
+  EXPECT_NE(d.lines[0].find(R"(["accept","text/event-stream"])"), std::string::npos) << d.lines[0];
+  EXPECT_EQ(d.lines[0].find("*/*"), std::string::npos) << d.lines[0];
+}
+
+// Reading happens only as far as the caller asks, and a line past the cap ends the stream with a
+// read error after the lines before it.
+TEST_F(SseStreamTest, OverlongLineIsAReadErrorThenTheEnd) {
+  auto stream = connect(config(server_->url("/flood?lf=0&bytes=4194304")));
+  ASSERT_TRUE(stream.has_value());
+  auto item = next(*stream);
+  ASSERT_TRUE(item.has_value());
+  ASSERT_FALSE(item->has_value());
+  EXPECT_EQ(item->error().display(), "internal error: SSE read error: line longer than 1048576 bytes");
+  EXPECT_FALSE(next(*stream).has_value());
+  EXPECT_FALSE(next(*stream).has_value());
 }
 
 TEST_F(SseStreamTest, ReadFailures) {
