@@ -260,6 +260,8 @@ void TransferState::complete_head_locked() {
 
 void TransferState::finish(CURLcode code) {
   std::optional<TransportError> error;
+  // Whatever curl made of the write callback's refusal, the transfer ran out of time.
+  if (expired) code = CURLE_OPERATION_TIMEDOUT;
   if (code != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
@@ -302,6 +304,10 @@ size_t TransferState::on_write(char* ptr, size_t size, size_t nmemb, void* self)
     if (!s->collecting && !s->pending.empty() && s->pending.size() + n > kMaxBufferedBody) {
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;
+    }
+    if (s->collecting && s->deadline && std::chrono::steady_clock::now() >= *s->deadline) {
+      s->expired = true;
+      return 0;
     }
     if (s->collecting && !s->reserved) {
       s->reserved = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -105,6 +106,9 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   // Set before the loop sees the state.
   CurlEasyHandle easy;
   CurlLoop* loop;
+  // When the total time-out runs out. curl checks it only between reads, and inflates all it read
+  // in one go: a small compressed body can keep it writing for seconds, so the body's write checks too.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   std::mutex mu;
   // Guarded by mu; written by the loop thread except where the consumer takes or cancels.
@@ -127,6 +131,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   bool in_multi = false;
   bool notify_queued = false;
   bool reserved = false;
+  bool expired = false;  // the write callback stopped the transfer at the deadline
   size_t slot = 0;
   ResponseHead building;
 
