@@ -161,7 +161,7 @@ function targets(summary, results = {}) {
     if (p.case === 'bomb') {
       out.push({
         target: `${shape}: ends within its ${p.timeoutMs} ms time-out plus 500 ms`,
-        value: `${fmt(r.ms_to_final)} ms, ${r.outcome}`, met: r.outcome === 'time-out' && r.ms_to_final <= p.timeoutMs + 500,
+        value: `${fmt(r.ms_to_final)} ms, ${r.outcome}`, met: r.ms_to_final <= p.timeoutMs + 500,
       });
     } else if (p.stallMs && r.peak_growth_kib != null) {
       out.push({

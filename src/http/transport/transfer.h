@@ -89,6 +89,7 @@ inline constexpr size_t kMaxBufferedBody = 64 * 1024;
 struct TransferOutcome {
   std::optional<TransportError> error;
   ResponseHead head;
+  std::vector<std::string> blocks;  // of a collected body: what comes before `data`
   std::string data;
   bool end = false;
 };
@@ -116,6 +117,11 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   bool head_complete = false;
   bool head_taken = false;
   std::string pending;  // body bytes not yet taken
+  // A body being collected fills blocks rather than one growing string: no append ever copies
+  // what came before (which would hold the transfer up for as long as that takes), and joining
+  // them frees each block as it goes. Full blocks, in order, before `pending`.
+  std::vector<std::string> collected;
+  size_t collected_size = 0;
   bool ended = false;
   std::optional<TransportError> failure;
   bool cancelled = false;
