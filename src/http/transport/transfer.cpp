@@ -17,7 +17,7 @@ constexpr uint64_t kCapMs = 100ull * 365 * 24 * 3600 * 1000;
 constexpr curl_off_t kMaxReserve = 64ll * 1024 * 1024;
 // The blocks of a collected body of unknown length grow with it, between these sizes.
 constexpr size_t kMinBlock = 1 << 20;
-constexpr size_t kMaxBlock = 64 << 20;
+constexpr size_t kMaxBlock = 8 << 20;
 
 void global_init() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
