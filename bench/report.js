@@ -239,7 +239,7 @@ function slowRows(results) {
     const [client] = Object.keys(runs);
     const r = runs[client][0] || {};
     const data = p.case === 'bomb'
-      ? `gzip of ${p.inflatedMib} MiB of zeros, time-out ${p.timeoutMs} ms`
+      ? `${Math.round(p.inflatedMib / 1.024) / 1000} MiB of gzip, time-out ${p.timeoutMs} ms`
       : `${p.bytes / MB} MB${p.stallMs ? `, stall ${p.stallMs} ms` : ''}`;
     const ms = (v) => (typeof v === 'number' && v >= 0 ? fmt(v) : '-');
     return [

@@ -45,7 +45,7 @@ function plan(smoke) {
       concurrency: { body: 5, concurrency: [1, 16] },
       body: { concurrency: 4, bodies: [1, 1048576] },
       memory: { concurrency: 16, count: 2000, marks: [500, 2000], maxSeconds: 20 },
-      slow: { bytes: 2e6, stallMs: 100, bombMib: 256, bombPauseMs: 50, bombTimeoutMs: 100, maxSeconds: 20 },
+      slow: { bytes: 2e6, stallMs: 100, bombsMib: [256], bombPauseMs: 50, bombTimeoutMs: 100, maxSeconds: 20 },
     };
   }
   return {
@@ -58,7 +58,8 @@ function plan(smoke) {
     concurrency: { body: 5, concurrency: [1, 4, 16, 64, 256, 1024] },
     body: { concurrency: 50, bodies: [1, 1024, 16384, 65536, 262144, 1048576] },
     memory: { concurrency: 256, count: 1000000, marks: [100000, 1000000], maxSeconds: 600 },
-    slow: { bytes: 200e6, stallMs: 2000, bombMib: 1024, bombPauseMs: 0, bombTimeoutMs: 3000, maxSeconds: 120 },
+    // Inflating 1 GiB may finish within 3 s on a fast machine; 4 GiB never does.
+    slow: { bytes: 200e6, stallMs: 2000, bombsMib: [1024, 4096], bombPauseMs: 0, bombTimeoutMs: 3000, maxSeconds: 120 },
   };
 }
 
@@ -76,20 +77,23 @@ const CLIENTS = {
   wrk: { kind: 'wrk' },
 };
 
-// The slow-consumer cases: [shape, face, case, route(plan)]. The stream and SSE consumers stall at
-// their first piece of data; the bomb is requested with its time-out.
-const SLOW_CASES = [
-  ['executeStream, stalled consumer', 'js', 'execute-stream', (m) => `/stream/${m.bytes}`],
-  ['sseClient, stalled consumer', 'js', 'sse-client', (m) => `/sse/${m.bytes}`],
-  ['sseStream, stalled consumer', 'js', 'sse-stream', (m) => `/sse/${m.bytes}?end=1`],
-  ['get, gzip bomb', 'js', 'bomb', (m) => `/gzip-bomb/${m.bombMib}?pause=${m.bombPauseMs}`],
-  ['get, large body', 'js', 'get-large', (m) => `/stream/${m.bytes}`],
-  ['tessark_http_execute_stream, stalled consumer', 'c', 'execute-stream', (m) => `/stream/${m.bytes}`],
-  ['tessark_sse_connect, stalled consumer', 'c', 'sse-connect', (m) => `/sse/${m.bytes}`],
-  ['tessark_sse_stream, stalled consumer', 'c', 'sse-stream', (m) => `/sse/${m.bytes}?end=1`],
-  ['tessark_http_get, gzip bomb', 'c', 'bomb', (m) => `/gzip-bomb/${m.bombMib}?pause=${m.bombPauseMs}`],
-  ['tessark_http_get, large body', 'c', 'get-large', (m) => `/stream/${m.bytes}`],
-];
+// The slow-consumer cases of a plan: [shape, face, case, path, inflated MiB]. The stream and SSE
+// consumers stall at their first piece of data; each bomb is requested with the time-out.
+function slowCases(m) {
+  const cases = [];
+  for (const face of ['js', 'c']) {
+    const names = face === 'js'
+      ? ['executeStream', 'sseClient', 'sseStream', 'get']
+      : ['tessark_http_execute_stream', 'tessark_sse_connect', 'tessark_sse_stream', 'tessark_http_get'];
+    cases.push([`${names[0]}, stalled consumer`, face, 'execute-stream', `/stream/${m.bytes}`, 0]);
+    cases.push([`${names[1]}, stalled consumer`, face, face === 'js' ? 'sse-client' : 'sse-connect', `/sse/${m.bytes}`, 0]);
+    cases.push([`${names[2]}, stalled consumer`, face, 'sse-stream', `/sse/${m.bytes}?end=1`, 0]);
+    for (const mib of m.bombsMib)
+      cases.push([`${names[3]}, gzip bomb of ${mib} MiB`, face, 'bomb', `/gzip-bomb/${mib}?pause=${m.bombPauseMs}`, mib]);
+    cases.push([`${names[3]}, large body`, face, 'get-large', `/stream/${m.bytes}`, 0]);
+  }
+  return cases;
+}
 
 function childTimeout(maxSeconds) {
   return (maxSeconds * 2 + 60) * 1000;
@@ -229,16 +233,16 @@ class Bench {
     const m = this.plan.slow;
     const bucket = (this.results.slow = {});
     const cSlow = path.join(this.binDir, 'c_slow');
-    for (const [shape, face, which, route] of SLOW_CASES) {
+    for (const [shape, face, which, route, inflatedMib] of slowCases(m)) {
       const client = face === 'js' ? 'tessark-js' : 'tessark-c';
       const usable = face === 'js' ? this.available.js.available : this.available.c.available && fs.existsSync(cSlow);
       if (!usable) continue;
-      const url = this.slowPeer.url(route(m));
+      const url = this.slowPeer.url(route);
       const bomb = which === 'bomb';
       const params = {
         face, case: which, url, bytes: bomb ? 0 : m.bytes, events: which.startsWith('sse') ? sseEvents(m.bytes) : 0,
         stallMs: bomb || which === 'get-large' ? 0 : m.stallMs, timeoutMs: bomb ? m.bombTimeoutMs : 0,
-        inflatedMib: bomb ? m.bombMib : 0, maxSeconds: m.maxSeconds,
+        inflatedMib, maxSeconds: m.maxSeconds,
       };
       const overBudget = this.plan.budgetSeconds && Date.now() - this.started > this.plan.budgetSeconds * 1000;
       let result;

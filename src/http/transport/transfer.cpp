@@ -484,6 +484,9 @@ asio::awaitable<BodyResult> Transfer::collect() {
   std::string body;
   body.reserve(size);
   for (auto& b : o.blocks) {
+    // Joining a large body takes a while, and the time-out covers the whole exchange.
+    if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline)
+      co_return std::unexpected(TransportError::from_curl(CURLE_OPERATION_TIMEDOUT, 0, TransferPhase::Receiving, {}));
     body.append(b);
     std::string().swap(b);
   }
