@@ -262,7 +262,9 @@ function slowSection(doc) {
   md += 'the reconnecting SSE clients are closed once every event is in, the one-shot streams end with the body. ';
   md += 'The gzip bomb is requested with its time-out; a large body is one buffered GET. ';
   md += 'Peak RSS growth is the client process\'s high-water mark (reset just before the request) above its RSS at that moment; ';
-  md += 'the times run from the start of the request to the last data and to the final event (Done, End, close or the result).\n\n';
+  md += 'the times run from the start of the request to the last data and to the final event (Done, End, close or the result). ';
+  md += 'Inside Node.js curl inflates with the zlib that Node.js itself exports, which is faster than the system\'s, so the two faces get through a bomb at different speeds. ';
+  md += '`scripts/bench --suites slow` rewrites only this section.\n\n';
   md += `Measured ${m.date} on ${m.branch ? `branch ${m.branch}, ` : ''}commit ${m.commit ?? '-'} (${doc.mode} run).\n\n`;
   md += mdTable(SLOW_HEADERS, slowRows(doc.results));
   return md + SLOW_END + '\n';
