@@ -81,6 +81,7 @@ const SUITE_TITLES = {
   concurrency: 'cost per request against concurrency (HTTP/1.1, 5 B body)',
   body: 'cost per request against body size (HTTP/1.1)',
   memory: 'memory over a long run (HTTP/1.1, 5 B body)',
+  slow: 'slow consumers and a gzip bomb',
 };
 
 function ratio(a, b) {
@@ -107,6 +108,7 @@ function ratioRows(summary) {
 }
 
 const MIB = 1024;
+const MB = 1e6;
 
 function memoryRows(summary) {
   const rows = [];
@@ -131,7 +133,7 @@ function memoryRows(summary) {
 }
 
 // The lead's targets, measured and reported (never asserted).
-function targets(summary) {
+function targets(summary, results = {}) {
   const h1 = summary.h1 || {};
   const get = (shape, client) => (h1[shape] || {})[client];
   const out = [];
@@ -152,6 +154,28 @@ function targets(summary) {
       target: `C face ${cmp} ${floor}x the libcurl multi loop, 5 B, concurrency ${c}`, value: fmtX(r),
       met: r != null && (cmp === '>=' ? r >= floor : r > floor),
     });
+  }
+  for (const [shape, { params: p, runs }] of Object.entries(results.slow || {})) {
+    const r = Object.values(runs)[0][0];
+    if (!r || !r.ok) continue;
+    if (p.case === 'bomb') {
+      out.push({
+        target: `${shape}: ends within its ${p.timeoutMs} ms time-out plus 500 ms`,
+        value: `${fmt(r.ms_to_final)} ms, ${r.outcome}`, met: r.ms_to_final <= p.timeoutMs + 500,
+      });
+    } else if (p.stallMs && r.peak_growth_kib != null) {
+      out.push({
+        target: `${shape}: peak RSS growth within 64 MiB for ${p.bytes / MB} MB`,
+        value: `${fmt(r.peak_growth_kib / MIB, 1)} MiB`, met: r.peak_growth_kib <= 64 * MIB,
+      });
+    } else if (p.case === 'get-large' && r.peak_growth_kib != null) {
+      // The body plus, on the C face, its base64 text.
+      const bound = (p.face === 'c' ? 7 / 3 : 1) * 1.25 * p.bytes / 1024;
+      out.push({
+        target: `${shape}: peak RSS growth within 1.25x ${p.face === 'c' ? 'the body and its base64 text' : 'the body'} (${p.bytes / MB} MB)`,
+        value: `${fmt(r.peak_growth_kib / MIB, 1)} MiB`, met: r.peak_growth_kib <= bound,
+      });
+    }
   }
   for (const m of memoryRows(summary)) {
     if (!m.client.startsWith('tessark-')) continue;
@@ -209,19 +233,65 @@ function memTable(summary) {
   ]));
 }
 
+// One row per case of the slow suite, from its single run.
+function slowRows(results) {
+  return Object.entries(results.slow || {}).map(([shape, { params: p, runs }]) => {
+    const [client] = Object.keys(runs);
+    const r = runs[client][0] || {};
+    const data = p.case === 'bomb'
+      ? `${Math.round(p.inflatedMib / 1.024) / 1000} MiB of gzip, time-out ${p.timeoutMs} ms`
+      : `${p.bytes / MB} MB${p.stallMs ? `, stall ${p.stallMs} ms` : ''}`;
+    const ms = (v) => (typeof v === 'number' && v >= 0 ? fmt(v) : '-');
+    return [
+      shape, data, r.ok ? r.outcome : `FAILED (${r.outcome || r.first_error || 'no result'})`,
+      r.peak_growth_kib != null ? fmt(r.peak_growth_kib / MIB, 1) : '-', ms(r.ms_to_last_data), ms(r.ms_to_final),
+    ];
+  });
+}
+
+const SLOW_HEADERS = ['case', 'data', 'outcome', 'peak RSS growth MiB', 'last data ms', 'final event ms'];
+
+const SLOW_BEGIN = '<!-- slow-suite -->';
+const SLOW_END = '<!-- /slow-suite -->';
+
+function slowSection(doc) {
+  const m = doc.machine;
+  let md = `${SLOW_BEGIN}\n## Slow consumers and a gzip bomb\n\n`;
+  md += 'Each case runs once, in a process of its own, against a local Node.js peer (`bench/slow_peer.js`) that writes only as fast as the socket takes. ';
+  md += 'A stalled consumer blocks (the JavaScript thread, or the C callback\'s thread) for the stall at its first piece of data, then takes the rest; ';
+  md += 'the reconnecting SSE clients are closed once every event is in, the one-shot streams end with the body. ';
+  md += 'The gzip bomb is requested with its time-out; a large body is one buffered GET. ';
+  md += 'Peak RSS growth is the client process\'s high-water mark (reset just before the request) above its RSS at that moment; ';
+  md += 'the times run from the start of the request to the last data and to the final event (Done, End, close or the result). ';
+  md += 'Inside Node.js curl inflates with the zlib that Node.js itself exports, which is faster than the system\'s, so the two faces get through a bomb at different speeds. ';
+  md += '`scripts/bench --suites slow` rewrites only this section.\n\n';
+  md += `Measured ${m.date} on ${m.branch ? `branch ${m.branch}, ` : ''}commit ${m.commit ?? '-'} (${doc.mode} run).\n\n`;
+  md += mdTable(SLOW_HEADERS, slowRows(doc.results));
+  return md + SLOW_END + '\n';
+}
+
+// The page with its slow-consumer section replaced by `section`, or with it added at the end.
+function spliceSlowSection(page, section) {
+  const a = page.indexOf(SLOW_BEGIN);
+  const b = page.indexOf(SLOW_END);
+  if (a >= 0 && b > a) return page.slice(0, a) + section + page.slice(b + SLOW_END.length + 1);
+  return page.replace(/\n*$/, '\n\n') + section;
+}
+
 function consoleReport(doc) {
   const { summary } = doc;
   let out = `\n== tessark benchmarks (${doc.mode}, median of ${doc.runs} run${doc.runs === 1 ? '' : 's'})\n`;
   for (const [suite, shapes] of Object.entries(summary)) {
-    if (suite === 'memory') continue;
+    if (suite === 'memory' || suite === 'slow') continue;
     out += `\n-- ${SUITE_TITLES[suite]}\n`;
     for (const [shape, clients] of Object.entries(shapes)) out += `\n${shape}\n` + table(ABS_HEADERS, absoluteRows(clients));
   }
   if (summary.memory) out += `\n-- ${SUITE_TITLES.memory}\n` + memTable(summary);
+  if (doc.results.slow) out += `\n-- ${SUITE_TITLES.slow}\n` + table(SLOW_HEADERS, slowRows(doc.results));
   const rows = ratioRows(summary);
   out += '\n-- ratios, ours / peer (req/s above 1 and latency, CPU, RSS below 1 favour ours)\n';
   out += rows.length ? ratioTable(rows) : '(none: no tessark face was measured)\n';
-  const t = targets(summary);
+  const t = targets(summary, doc.results);
   if (t.length) out += '\n-- targets (reported, not asserted)\n' + table(['target', 'measured', ''], t.map((x) => [x.target, x.value, x.met ? 'met' : 'MISSED']));
   return out + '\n';
 }
@@ -268,7 +338,7 @@ function markdown(doc, chart) {
   ], { left: true });
   if (doc.notes.length) md += '\n' + doc.notes.map((n) => `- ${n}`).join('\n') + '\n';
   if (doc.failures.length) md += '\nFailed runs (excluded from the medians):\n\n' + doc.failures.map((f) => `- ${f}`).join('\n') + '\n';
-  const t = targets(summary);
+  const t = targets(summary, doc.results);
   if (t.length) md += '\n## Targets\n\n' + mdTable(['target', 'measured', ''], t.map((x) => [x.target, x.value, x.met ? 'met' : '**missed**']));
   const rows = ratioRows(summary);
   md += '\n## Ratios, ours / peer\n\n';
@@ -278,7 +348,7 @@ function markdown(doc, chart) {
   if (chart) md += `\n## Throughput against concurrency\n\n![requests per second against concurrency](${chart})\n`;
   md += '\n## Medians\n';
   for (const [suite, shapes] of Object.entries(summary)) {
-    if (suite === 'memory') continue;
+    if (suite === 'memory' || suite === 'slow') continue;
     md += `\n### ${SUITE_TITLES[suite]}\n`;
     for (const [shape, clients] of Object.entries(shapes)) md += `\n${shape}\n\n` + mdTable(ABS_HEADERS, absoluteRows(clients));
   }
@@ -287,7 +357,8 @@ function markdown(doc, chart) {
     md += mdTable(MEM_HEADERS, memoryRows(summary).map((x) => [x.client, fmt(x.idle_mib, 1), fmt(x.peak_above_idle_first_mib, 1),
       x.first_at ?? '-', fmt(x.rss_growth_mib, 1), fmt(x.peak_growth_mib, 1), fmt(x.js_heap_growth_mib, 1), x.last_at ?? '-']));
   }
+  if (doc.results.slow) md += '\n' + slowSection(doc);
   return md;
 }
 
-module.exports = { summarize, parseWrk, consoleReport, markdown, writeChart, median, ratioRows, targets };
+module.exports = { summarize, parseWrk, consoleReport, markdown, writeChart, median, ratioRows, targets, slowSection, spliceSlowSection };

@@ -1,6 +1,6 @@
 'use strict';
 // Runs every benchmark suite against one local nginx and prints ours/peer ratios.
-//   node bench/run.js [--smoke] [--runs N] [--suites h1,h2,concurrency,body,memory] [--no-docs]
+//   node bench/run.js [--smoke] [--runs N] [--suites h1,h2,concurrency,body,memory,slow] [--no-docs]
 // Each figure is the median of --runs runs; within a run the clients take turns, in an order that
 // rotates from one repetition to the next, so drift on a shared machine hits ours and the peers alike.
 // Every client runs in a process of its own. Nothing here asserts timing: the exit status is 1 only
@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startServer } = require('./server');
+const { startSlowPeer, sseEvents } = require('./slow_peer');
 const report = require('./report');
 
 const root = path.join(__dirname, '..');
@@ -44,6 +45,7 @@ function plan(smoke) {
       concurrency: { body: 5, concurrency: [1, 16] },
       body: { concurrency: 4, bodies: [1, 1048576] },
       memory: { concurrency: 16, count: 2000, marks: [500, 2000], maxSeconds: 20 },
+      slow: { bytes: 2e6, stallMs: 100, bombsMib: [256], bombPauseMs: 50, bombTimeoutMs: 100, maxSeconds: 20 },
     };
   }
   return {
@@ -56,6 +58,8 @@ function plan(smoke) {
     concurrency: { body: 5, concurrency: [1, 4, 16, 64, 256, 1024] },
     body: { concurrency: 50, bodies: [1, 1024, 16384, 65536, 262144, 1048576] },
     memory: { concurrency: 256, count: 1000000, marks: [100000, 1000000], maxSeconds: 600 },
+    // Inflating 1 GiB may finish within 3 s on a fast machine; 4 GiB never does.
+    slow: { bytes: 200e6, stallMs: 2000, bombsMib: [1024, 4096], bombPauseMs: 0, bombTimeoutMs: 3000, maxSeconds: 120 },
   };
 }
 
@@ -72,6 +76,24 @@ const CLIENTS = {
   'curl-multi': { kind: 'curl' },
   wrk: { kind: 'wrk' },
 };
+
+// The slow-consumer cases of a plan: [shape, face, case, path, inflated MiB]. The stream and SSE
+// consumers stall at their first piece of data; each bomb is requested with the time-out.
+function slowCases(m) {
+  const cases = [];
+  for (const face of ['js', 'c']) {
+    const names = face === 'js'
+      ? ['executeStream', 'sseClient', 'sseStream', 'get']
+      : ['tessark_http_execute_stream', 'tessark_sse_connect', 'tessark_sse_stream', 'tessark_http_get'];
+    cases.push([`${names[0]}, stalled consumer`, face, 'execute-stream', `/stream/${m.bytes}`, 0]);
+    cases.push([`${names[1]}, stalled consumer`, face, face === 'js' ? 'sse-client' : 'sse-connect', `/sse/${m.bytes}`, 0]);
+    cases.push([`${names[2]}, stalled consumer`, face, 'sse-stream', `/sse/${m.bytes}?end=1`, 0]);
+    for (const mib of m.bombsMib)
+      cases.push([`${names[3]}, gzip bomb of ${mib} MiB`, face, 'bomb', `/gzip-bomb/${mib}?pause=${m.bombPauseMs}`, mib]);
+    cases.push([`${names[3]}, large body`, face, 'get-large', `/stream/${m.bytes}`, 0]);
+  }
+  return cases;
+}
 
 function childTimeout(maxSeconds) {
   return (maxSeconds * 2 + 60) * 1000;
@@ -206,6 +228,42 @@ class Bench {
     process.stderr.write(`  ${suite} ${key}: ${usable.join(', ') || 'nothing to run'}\n`);
   }
 
+  // One run per case: the figures are one consumer's peak and its time to the final event.
+  slow() {
+    const m = this.plan.slow;
+    const bucket = (this.results.slow = {});
+    const cSlow = path.join(this.binDir, 'c_slow');
+    for (const [shape, face, which, route, inflatedMib] of slowCases(m)) {
+      const client = face === 'js' ? 'tessark-js' : 'tessark-c';
+      const usable = face === 'js' ? this.available.js.available : this.available.c.available && fs.existsSync(cSlow);
+      if (!usable) continue;
+      const url = this.slowPeer.url(route);
+      const bomb = which === 'bomb';
+      const params = {
+        face, case: which, url, bytes: bomb ? 0 : m.bytes, events: which.startsWith('sse') ? sseEvents(m.bytes) : 0,
+        stallMs: bomb || which === 'get-large' ? 0 : m.stallMs, timeoutMs: bomb ? m.bombTimeoutMs : 0,
+        inflatedMib, maxSeconds: m.maxSeconds,
+      };
+      const overBudget = this.plan.budgetSeconds && Date.now() - this.started > this.plan.budgetSeconds * 1000;
+      let result;
+      if (overBudget) result = { ok: false, first_error: `not run: the ${this.plan.budgetSeconds} s budget is spent` };
+      else if (face === 'js') {
+        result = runChild(process.execPath, [path.join(__dirname, 'slow_js.js'), JSON.stringify({ ...params, case: which })],
+          childTimeout(m.maxSeconds), process.env);
+      } else {
+        result = runChild(cSlow, [`lib=${this.lib}`, `case=${which}`, `url=${url}`, `bytes=${params.bytes}`,
+          `events=${params.events}`, `stall_ms=${params.stallMs}`, `timeout_ms=${params.timeoutMs}`,
+          `max_seconds=${m.maxSeconds}`], childTimeout(m.maxSeconds), process.env);
+      }
+      bucket[`${face} ${shape}`] = { params, runs: { [client]: [result] } };
+      if (!result.ok) {
+        this.failures.push(`slow ${face} ${shape}: ${result.first_error || 'failed'}`);
+        process.stderr.write(`  FAILED slow ${face} ${shape}: ${result.first_error}\n`);
+      }
+    }
+    process.stderr.write(`  slow: ${Object.keys(bucket).length} cases\n`);
+  }
+
   run() {
     const p = this.plan;
     const want = (s) => !this.args.suites || this.args.suites.includes(s);
@@ -251,6 +309,7 @@ class Bench {
       });
       this.plan.runs = saved;
     }
+    if (want('slow')) this.slow();
   }
 }
 
@@ -284,6 +343,7 @@ function machine(server) {
     nginx: server.version,
     wrk: (cmd('wrk', ['--version']) || '').replace(/ Copyright.*/, '') || null,
     commit: cmd('git', ['-C', root, 'rev-parse', '--short', 'HEAD']),
+    branch: cmd('git', ['-C', root, 'rev-parse', '--abbrev-ref', 'HEAD']),
   };
 }
 
@@ -296,9 +356,11 @@ async function main() {
   const sizes = [1, 5, 1024, 16384, 65536, 262144, 1048576];
   const workers = Math.max(1, Math.min(4, Math.floor(os.cpus().length / 4)));
   bench.server = await startServer({ sizes, workers, certDir: path.join(bench.binDir, 'certs') });
+  bench.slowPeer = await startSlowPeer();
   try {
     bench.run();
   } finally {
+    await bench.slowPeer.stop();
     await bench.server.stop();
   }
   const env = machine(bench.server);
@@ -312,7 +374,14 @@ async function main() {
   const resultsFile = path.join(bench.binDir, args.smoke ? 'results-smoke.json' : 'results.json');
   fs.writeFileSync(resultsFile, JSON.stringify(doc, null, 1));
   process.stdout.write(report.consoleReport(doc));
-  if (!args.smoke && args.docs) {
+  const onlySlow = args.suites && args.suites.every((x) => x === 'slow');
+  if (!args.smoke && args.docs && onlySlow) {
+    // A run of the slow suite alone rewrites only its own section of the page.
+    const file = path.join(root, 'docs', 'benchmarks.md');
+    const old = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '# Benchmarks\n';
+    fs.writeFileSync(file, report.spliceSlowSection(old, report.slowSection(doc)));
+    process.stdout.write('wrote the slow-consumer section of docs/benchmarks.md\n');
+  } else if (!args.smoke && args.docs) {
     const png = report.writeChart(doc, path.join(bench.binDir, 'throughput.dat'), path.join(root, 'docs', 'benchmarks-throughput.png'));
     fs.writeFileSync(path.join(root, 'docs', 'benchmarks.md'), report.markdown(doc, png ? 'benchmarks-throughput.png' : null));
     process.stdout.write('wrote docs/benchmarks.md' + (png ? ' and docs/benchmarks-throughput.png' : ' (no chart: gnuplot failed)') + '\n');

@@ -24,29 +24,33 @@ constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
 constexpr auto kPairs = make_pairs();
 }  // namespace
 
-std::string encode(std::string_view bytes) {
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
+char* encode_into(std::string_view bytes, char* dst) {
   const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
-  size_t n = bytes.size(), o = 0, i = 0;
-  char* dst = out.data();
-  for (; i + 3 <= n; i += 3, o += 4) {
+  size_t n = bytes.size(), i = 0;
+  for (; i + 3 <= n; i += 3, dst += 4) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
     const auto& hi = kPairs[v >> 12];
     const auto& lo = kPairs[v & 4095];
-    dst[o] = hi[0];
-    dst[o + 1] = hi[1];
-    dst[o + 2] = lo[0];
-    dst[o + 3] = lo[1];
+    dst[0] = hi[0];
+    dst[1] = hi[1];
+    dst[2] = lo[0];
+    dst[3] = lo[1];
   }
   if (i < n) {
     uint32_t v = uint32_t{in[i]} << 16;
     if (i + 1 < n) v |= uint32_t{in[i + 1]} << 8;
-    out[o++] = kAlphabet[v >> 18];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
-    out[o++] = '=';
+    *dst++ = kAlphabet[v >> 18];
+    *dst++ = kAlphabet[(v >> 12) & 63];
+    *dst++ = i + 1 < n ? kAlphabet[(v >> 6) & 63] : '=';
+    *dst++ = '=';
   }
+  return dst;
+}
+
+std::string encode(std::string_view bytes) {
+  std::string out;
+  out.resize(encoded_size(bytes.size()));
+  encode_into(bytes, out.data());
   return out;
 }
 

@@ -1,5 +1,8 @@
 #include "ffi/ffi_json.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include "core/base64.h"
 #include "core/json_writer.h"
 
@@ -21,16 +24,40 @@ std::optional<ResponseFields> response_fields(const Result<HttpResponse>& result
   return std::nullopt;
 }
 
-std::string response_json(const ResponseFields& f, std::optional<uint64_t> request_id) {
-  json::Writer w;
-  w.begin_object();
-  w.key("body_base64").string(encode_base64(f.body));
-  w.key("elapsed_ms").unsigned_integer(f.elapsed_ms);
-  w.key("headers").raw(f.headers ? headers_to_json(*f.headers) : "{}");
-  if (request_id) w.key("request_id").unsigned_integer(*request_id);
-  w.key("status").unsigned_integer(f.status);
-  w.end_object();
-  return w.take();
+// Keys in ascending order: {"body_base64":..,"elapsed_ms":..,"headers":{..}[,"request_id":..],"status":..}.
+// Every part but the base64 is short; base64 and decimal digits never need escaping.
+LibraryText response_json(const ResponseFields& f, std::optional<uint64_t> request_id) {
+  const std::string headers = f.headers ? headers_to_json(*f.headers) : "{}";
+  auto digits = [](uint64_t v) {
+    std::string out(20, '\0');
+    out.resize(static_cast<size_t>(std::to_chars(out.data(), out.data() + out.size(), v).ptr - out.data()));
+    return out;
+  };
+  const std::string elapsed = digits(f.elapsed_ms);
+  const std::string id = request_id ? digits(*request_id) : std::string();
+  const std::string status = digits(f.status);
+  constexpr std::string_view kBody = "{\"body_base64\":\"", kElapsed = "\",\"elapsed_ms\":",
+                             kHeaders = ",\"headers\":", kId = ",\"request_id\":", kStatus = ",\"status\":";
+  const size_t size = kBody.size() + base64::encoded_size(f.body.size()) + kElapsed.size() + elapsed.size() +
+                      kHeaders.size() + headers.size() + (request_id ? kId.size() + id.size() : 0) + kStatus.size() +
+                      status.size() + 1;
+  LibraryText text = LibraryText::allocate(size);
+  char* out = text.data();
+  auto put = [&out](std::string_view part) { out = std::copy(part.begin(), part.end(), out); };
+  put(kBody);
+  out = base64::encode_into(f.body, out);
+  put(kElapsed);
+  put(elapsed);
+  put(kHeaders);
+  put(headers);
+  if (request_id) {
+    put(kId);
+    put(id);
+  }
+  put(kStatus);
+  put(status);
+  put("}");
+  return text;
 }
 
 std::string error_with_id_json(std::string_view message, uint64_t request_id) {
@@ -57,20 +84,20 @@ std::string headers_to_json(const std::map<std::string, std::string>& headers) {
   return w.take();
 }
 
-std::string http_result_json(const Result<HttpResponse>& result) {
+LibraryText http_result_json(const Result<HttpResponse>& result) {
   if (auto fields = response_fields(result)) return response_json(*fields, std::nullopt);
-  return error_result_json(result.error().display());
+  return LibraryText::copy_of(error_result_json(result.error().display()));
 }
 
-std::string http_result_json(const ExecuteOutcome& outcome) {
+LibraryText http_result_json(const ExecuteOutcome& outcome) {
   if (auto fields = response_fields(outcome.result)) return response_json(*fields, outcome.request_id);
   if (outcome.cancelled) {
     json::Writer w;
     w.begin_object().key("request_id").unsigned_integer(outcome.request_id).key("type").string("cancelled");
     w.end_object();
-    return w.take();
+    return LibraryText::copy_of(w.text());
   }
-  return error_with_id_json(outcome.result.error().display(), outcome.request_id);
+  return LibraryText::copy_of(error_with_id_json(outcome.result.error().display(), outcome.request_id));
 }
 
 std::string exception_text(std::exception_ptr e, std::string_view unknown) {

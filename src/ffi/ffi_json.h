@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/tessark_error.h"
+#include "ffi/library_text.h"
 #include "http/observability/metrics.h"
 #include "http/resilience/circuit_breaker.h"
 #include "http/transport/http_client.h"
@@ -21,10 +22,11 @@ std::string encode_base64(std::string_view bytes);
 std::string headers_to_json(const std::map<std::string, std::string>& headers);
 
 // "http_result" of the unidentified requests. An error status arrives like a response, with the
-// error's body, no headers and elapsed_ms 0.
-std::string http_result_json(const Result<HttpResponse>& result);
+// error's body, no headers and elapsed_ms 0. The body's base64 is written straight into the text
+// for the C caller, sized up front: besides the body, the text is the only copy.
+LibraryText http_result_json(const Result<HttpResponse>& result);
 // "http_result" of an identified request; the cancellation verdict is the engine's own.
-std::string http_result_json(const ExecuteOutcome& outcome);
+LibraryText http_result_json(const ExecuteOutcome& outcome);
 // The final event of a request whose task failed inside the library.
 std::string task_fault_json(std::optional<uint64_t> request_id, std::string_view what);
 

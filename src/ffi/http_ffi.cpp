@@ -31,7 +31,7 @@ std::optional<uint64_t> timeout_of(uint64_t timeout_ms) {
 }
 
 // An event that cannot be built or handed over is lost; the task must still end quietly.
-void deliver_quietly(uint64_t handle, tessark_event_callback callback, std::string payload, void* user_data) {
+void deliver_quietly(uint64_t handle, tessark_event_callback callback, LibraryText payload, void* user_data) {
   try {
     deliver_http_event(handle, callback, kHttpResult, std::move(payload), user_data);
   } catch (...) {
@@ -42,14 +42,14 @@ void spawn_buffered(uint64_t handle, std::shared_ptr<HttpClient> client, HttpReq
                     tessark_event_callback callback, void* user_data) {
   http_request_runtime().spawn([handle, client = std::move(client), request = std::move(request), callback,
                             user_data]() mutable -> asio::awaitable<void> {
-    std::string payload;
+    LibraryText payload;
     std::exception_ptr fault;
     try {
       payload = http_result_json(co_await client->execute(std::move(request)));
     } catch (...) {
       fault = std::current_exception();
     }
-    if (fault) payload = task_fault_json(std::nullopt, exception_text(fault));
+    if (fault) payload = LibraryText::copy_of(task_fault_json(std::nullopt, exception_text(fault)));
     deliver_quietly(handle, callback, std::move(payload), user_data);
   });
 }
@@ -83,7 +83,7 @@ uint64_t execute_with_id(uint64_t handle, const ExecuteArguments& args, tessark_
   const uint64_t id = registered.first;
   runtime.spawn([handle, id, token = std::move(registered.second), client = std::move(client), request = std::move(*request),
                  callback, user_data]() mutable -> asio::awaitable<void> {
-    std::string payload;
+    LibraryText payload;
     std::exception_ptr fault;
     try {
       ExecuteOutcome outcome = co_await client->execute_with_id(std::move(request), id, token);
@@ -92,7 +92,7 @@ uint64_t execute_with_id(uint64_t handle, const ExecuteArguments& args, tessark_
     } catch (...) {
       fault = std::current_exception();
     }
-    if (fault) payload = task_fault_json(id, exception_text(fault));
+    if (fault) payload = LibraryText::copy_of(task_fault_json(id, exception_text(fault)));
     deliver_quietly(handle, callback, std::move(payload), user_data);
   });
   return id;

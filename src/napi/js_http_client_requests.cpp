@@ -44,10 +44,10 @@ asio::awaitable<void> run_request(std::shared_ptr<HttpClient> client, HttpReques
     outcome.emplace(std::in_place_index<1>, JsError{napi_generic_failure, kPanicMessage});
   }
   client.reset();
-  promise.settle([self, outcome = std::move(*outcome)](napi_env env) -> JsResult<napi_value> {
+  promise.settle([self, outcome = std::move(*outcome)](napi_env env) mutable -> JsResult<napi_value> {
     release_this(env, self);
     if (const auto* error = std::get_if<JsError>(&outcome)) return std::unexpected(*error);
-    return response_to_js(env, std::get<HttpResponse>(outcome));
+    return response_to_js(env, std::move(std::get<HttpResponse>(outcome)));
   });
 }
 

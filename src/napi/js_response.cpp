@@ -1,5 +1,7 @@
 #include "napi/js_response.h"
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "napi/js_convert.h"
@@ -7,11 +9,29 @@
 namespace tessark::napi {
 namespace {
 
-JsResult<napi_value> make_buffer(napi_env env, const std::string& bytes) {
+// Below this a copy is cheaper than the bookkeeping of a buffer that owns the body.
+constexpr size_t kAdoptFrom = 64 * 1024;
+
+JsResult<napi_value> copy_buffer(napi_env env, const std::string& bytes) {
   napi_value buffer = nullptr;
   void* copied = nullptr;
   const napi_status status = napi_create_buffer_copy(env, bytes.size(), bytes.data(), &copied, &buffer);
   if (status != napi_ok) return js_fail(status, "Failed to create a JavaScript Buffer of the response body");
+  return buffer;
+}
+
+// A large body becomes the Buffer's memory as it is, freed when the Buffer is collected, so the
+// body is never held twice.
+JsResult<napi_value> make_buffer(napi_env env, std::string&& bytes) {
+  if (bytes.size() < kAdoptFrom) return copy_buffer(env, bytes);
+  auto owned = std::make_unique<std::string>(std::move(bytes));
+  napi_value buffer = nullptr;
+  const napi_status status = napi_create_external_buffer(
+      env, owned->size(), owned->data(),
+      [](node_api_basic_env, void*, void* hint) { delete static_cast<std::string*>(hint); }, owned.get(), &buffer);
+  // Runtimes that forbid memory from outside get a copy.
+  if (status != napi_ok) return copy_buffer(env, *owned);
+  owned.release();
   return buffer;
 }
 
@@ -40,13 +60,13 @@ JsResult<napi_value> make_headers(napi_env env, const std::map<std::string, std:
 
 }  // namespace
 
-JsResult<napi_value> response_to_js(napi_env env, const HttpResponse& response) {
+JsResult<napi_value> response_to_js(napi_env env, HttpResponse&& response) {
   auto out = make_object(env);
   if (!out) return out;
   const std::pair<const char*, JsResult<napi_value>> members[] = {
       {"status", make_uint32(env, response.status)},
       {"headers", make_headers(env, response.headers)},
-      {"body", make_buffer(env, response.body)},
+      {"body", make_buffer(env, std::move(response.body))},
       // Only the low 32 bits: the number is made as an unsigned 32-bit value.
       {"elapsedMs", make_uint32(env, static_cast<uint32_t>(response.elapsed_ms))},
   };

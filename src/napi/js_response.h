@@ -6,7 +6,7 @@
 namespace tessark::napi {
 
 // The object a request promise resolves with: {status, headers, body, elapsedMs}. On the
-// JavaScript thread; the body bytes are copied into a new Buffer.
-JsResult<napi_value> response_to_js(napi_env env, const HttpResponse& response);
+// JavaScript thread. A large body becomes the Buffer's memory without a copy.
+JsResult<napi_value> response_to_js(napi_env env, HttpResponse&& response);
 
 }  // namespace tessark::napi

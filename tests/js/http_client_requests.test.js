@@ -172,6 +172,20 @@ test('request options: headers, content type and time-out', async () => {
   assert.doesNotMatch(e.message, /hunter2/);
 });
 
+// 1 KiB of gzip per MiB of zeros: inflating it counts against the time-out like a stalled body,
+// whether the admission queue's timer or the transfer's own ends the request.
+test('the time-out covers inflating the body', async () => {
+  const unqueued = new JsHttpClient(JSON.stringify({ base_url: server.origin, max_concurrency: 0 }));
+  for (const c of [client, unqueued]) {
+    const bomb = await failure(c.get('/gzip-bomb/1024?pause=200', { timeoutMs: 400 }));
+    const stalled = await failure(c.get('/stall-after-head?bytes=3', { timeoutMs: 400 }));
+    assert.deepEqual(bomb, stalled);
+  }
+  const bomb = await failure(unqueued.get('/gzip-bomb/1024?pause=200', { timeoutMs: 400 }));
+  assert.equal(bomb.code, 'INTERNAL_ERROR');
+  assert.match(bomb.message, /read body: error reading response body: operation timed out/);
+});
+
 test('an error status rejects with the HTTP_ERROR record', async () => {
   for (const [status, retryable] of [[404, false], [499, false], [500, true], [503, true]]) {
     const info = await failure(client.get(`/status/${status}?body=busy%20%22now%22`));

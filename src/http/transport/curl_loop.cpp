@@ -82,6 +82,7 @@ std::shared_ptr<Transfer> CurlLoop::start(CurlEasyHandle easy, asio::any_io_exec
     state->failure = TransportError::expired(t.total_ms != 0u);
     return transfer;
   }
+  if (t.total_ms) state->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*t.total_ms);
   in_flight_.fetch_add(1, std::memory_order_relaxed);
   push({Command::Kind::Add, std::move(state)});
   return transfer;

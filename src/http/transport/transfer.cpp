@@ -1,5 +1,6 @@
 #include "http/transport/transfer.h"
 
+#include <algorithm>
 #include <climits>
 
 #include <openssl/x509.h>
@@ -15,6 +16,9 @@ namespace {
 constexpr uint64_t kCapMs = 100ull * 365 * 24 * 3600 * 1000;
 // Reserving for a declared length beyond this waits for the bytes to arrive instead.
 constexpr curl_off_t kMaxReserve = 64ll * 1024 * 1024;
+// The blocks of a collected body of unknown length grow with it, between these sizes.
+constexpr size_t kMinBlock = 1 << 20;
+constexpr size_t kMaxBlock = 8 << 20;
 
 void global_init() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
@@ -222,13 +226,14 @@ TransferOutcome TransferState::take_locked(Wait w, bool* unpause) {
       }
       break;
     case Wait::Body:
-      if (failure) {
-        o.error = *failure;
-      } else {
-        o.data = std::move(pending);
-        pending.clear();
-        o.end = true;
-      }
+      if (failure) o.error = *failure;
+      else o.end = true;
+      // Also after a failure: the consumer's thread frees them, not this lock holder's.
+      o.blocks = std::move(collected);
+      collected.clear();
+      collected_size = 0;
+      o.data = std::move(pending);
+      pending.clear();
       break;
     case Wait::None:
       break;
@@ -290,6 +295,8 @@ void TransferState::complete_head_locked() {
 
 void TransferState::finish(CURLcode code) {
   std::optional<TransportError> error;
+  // Whatever curl made of the write callback's refusal, the transfer ran out of time.
+  if (expired) code = CURLE_OPERATION_TIMEDOUT;
   if (code != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
@@ -347,11 +354,21 @@ size_t TransferState::on_write(char* ptr, size_t size, size_t nmemb, void* self)
       s->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    if (s->collecting && s->deadline && std::chrono::steady_clock::now() >= *s->deadline) {
+      s->expired = true;
+      return 0;
+    }
     if (s->collecting && !s->reserved) {
       s->reserved = true;
       curl_off_t length = -1;
       curl_easy_getinfo(s->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       if (length > 0 && length <= kMaxReserve) s->pending.reserve(s->pending.size() + static_cast<size_t>(length));
+    }
+    if (s->collecting && s->pending.size() + n > s->pending.capacity() && s->pending.size() >= kMinBlock) {
+      s->collected_size += s->pending.size();
+      s->collected.push_back(std::move(s->pending));
+      s->pending = std::string();
+      s->pending.reserve(std::clamp(s->collected_size, kMinBlock, kMaxBlock));
     }
     s->pending.append(ptr, n);
     if (s->wait == Wait::Chunk || s->wait == Wait::Head) s->queue_notify();
@@ -531,7 +548,20 @@ asio::awaitable<BodyResult> Transfer::collect() {
   TransferOutcome o;
   if (!try_take(Wait::Body, o)) o = co_await wait_for(Wait::Body);
   if (o.error) co_return std::unexpected(std::move(*o.error));
-  co_return std::move(o.data);
+  if (o.blocks.empty()) co_return std::move(o.data);
+  size_t size = o.data.size();
+  for (const auto& b : o.blocks) size += b.size();
+  std::string body;
+  body.reserve(size);
+  for (auto& b : o.blocks) {
+    // Joining a large body takes a while, and the time-out covers the whole exchange.
+    if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline)
+      co_return std::unexpected(TransportError::from_curl(CURLE_OPERATION_TIMEDOUT, 0, TransferPhase::Receiving, {}));
+    body.append(b);
+    std::string().swap(b);
+  }
+  body.append(o.data);
+  co_return body;
 }
 
 }  // namespace tessark

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -94,6 +95,7 @@ inline constexpr size_t kMaxBufferedBody = 64 * 1024;
 struct TransferOutcome {
   std::optional<TransportError> error;
   ResponseHead head;
+  std::vector<std::string> blocks;  // of a collected body: what comes before `data`
   std::string data;
   bool end = false;
 };
@@ -111,6 +113,9 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   // Set before the loop sees the state.
   CurlEasyHandle easy;
   CurlLoop* loop;
+  // When the total time-out runs out. curl checks it only between reads, and inflates all it read
+  // in one go: a small compressed body can keep it writing for seconds, so the body's write checks too.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   std::mutex mu;
   // Guarded by mu; written by the loop thread except where the consumer takes or cancels.
@@ -118,6 +123,11 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   bool head_complete = false;
   bool head_taken = false;
   std::string pending;  // body bytes not yet taken
+  // A body being collected fills blocks rather than one growing string: no append ever copies
+  // what came before (which would hold the transfer up for as long as that takes), and joining
+  // them frees each block as it goes. Full blocks, in order, before `pending`.
+  std::vector<std::string> collected;
+  size_t collected_size = 0;
   bool ended = false;
   std::optional<TransportError> failure;
   bool cancelled = false;
@@ -133,6 +143,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   bool in_multi = false;
   bool notify_queued = false;
   bool reserved = false;
+  bool expired = false;  // the write callback stopped the transfer at the deadline
   size_t slot = 0;
   ResponseHead building;
   std::optional<uint64_t> content_length;   // declared by the head being built

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/handle_registry.h"
+#include "core/json_writer.h"
 #include "ffi/event_delivery.h"
 #include "ffi/ffi_arguments.h"
 #include "ffi/ffi_json.h"
@@ -109,30 +111,57 @@ TEST(HttpResultJson, PayloadsAreSortedCompactMaps) {
   response.body = std::string("\x00\xff\x01", 3);
   response.elapsed_ms = 12;
   response.headers = {{"x-b", "2"}, {"content-type", "a\"b"}};
-  EXPECT_EQ(http_result_json(Result<HttpResponse>(response)),
+  EXPECT_EQ(http_result_json(Result<HttpResponse>(response)).view(),
             R"({"body_base64":"AP8B","elapsed_ms":12,"headers":{"content-type":"a\"b","x-b":"2"},"status":200})");
-  EXPECT_EQ(http_result_json(ExecuteOutcome{7, response, false}),
+  EXPECT_EQ(http_result_json(ExecuteOutcome{7, response, false}).view(),
             R"({"body_base64":"AP8B","elapsed_ms":12,"headers":{"content-type":"a\"b","x-b":"2"},)"
             R"("request_id":7,"status":200})");
 
   const Result<HttpResponse> not_found = fail(TessarkError::http_error(404, "nope"));
-  EXPECT_EQ(http_result_json(not_found), R"({"body_base64":"bm9wZQ==","elapsed_ms":0,"headers":{},"status":404})");
-  EXPECT_EQ(http_result_json(ExecuteOutcome{3, not_found, false}),
+  EXPECT_EQ(http_result_json(not_found).view(), R"({"body_base64":"bm9wZQ==","elapsed_ms":0,"headers":{},"status":404})");
+  EXPECT_EQ(http_result_json(ExecuteOutcome{3, not_found, false}).view(),
             R"({"body_base64":"bm9wZQ==","elapsed_ms":0,"headers":{},"request_id":3,"status":404})");
 
   response.body.clear();
   response.headers.clear();
-  EXPECT_EQ(http_result_json(Result<HttpResponse>(response)),
+  EXPECT_EQ(http_result_json(Result<HttpResponse>(response)).view(),
             R"({"body_base64":"","elapsed_ms":12,"headers":{},"status":200})");
+}
+
+// The payload is written straight into its final buffer; it must read exactly as the JSON writer
+// would have written it, whatever the body's length modulo 3 and however wide the numbers.
+TEST(HttpResultJson, DirectTextMatchesTheWriter) {
+  auto written = [](const HttpResponse& r, std::optional<uint64_t> id) {
+    json::Writer w;
+    w.begin_object().key("body_base64").string(base64::encode(r.body)).key("elapsed_ms").unsigned_integer(r.elapsed_ms);
+    w.key("headers").raw(headers_to_json(r.headers));
+    if (id) w.key("request_id").unsigned_integer(*id);
+    w.key("status").unsigned_integer(r.status).end_object();
+    return w.take();
+  };
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 3);
+  for (size_t length : {0, 1, 2, 3, 4, 5, 6, 7, 65535, 65536, 1 << 20}) {
+    HttpResponse r;
+    r.status = length % 2 ? 599 : 200;
+    r.body = big.substr(0, length);
+    r.elapsed_ms = length == 7 ? UINT64_MAX : length;
+    if (length % 3 == 1) r.headers = {{"a", "\u00e9\x01"}, {"z", ""}};
+    LibraryText plain = http_result_json(Result<HttpResponse>(r));
+    EXPECT_EQ(plain.view(), written(r, std::nullopt)) << length;
+    EXPECT_EQ(std::strlen(plain.data()), plain.size()) << length;
+    EXPECT_EQ(http_result_json(ExecuteOutcome{UINT64_MAX - length, r, false}).view(), written(r, UINT64_MAX - length))
+        << length;
+  }
 }
 
 TEST(HttpResultJson, CancellationIsTheEnginesVerdictNotTheText) {
   const Result<HttpResponse> cancelled = fail(TessarkError::internal("request cancelled"));
-  EXPECT_EQ(http_result_json(cancelled), R"({"error":"internal error: request cancelled"})");
-  EXPECT_EQ(http_result_json(ExecuteOutcome{9, cancelled, true}), R"({"request_id":9,"type":"cancelled"})");
+  EXPECT_EQ(http_result_json(cancelled).view(), R"({"error":"internal error: request cancelled"})");
+  EXPECT_EQ(http_result_json(ExecuteOutcome{9, cancelled, true}).view(), R"({"request_id":9,"type":"cancelled"})");
 
   const Result<HttpResponse> dns = fail(TessarkError::dns_error("cancelled.example", "no\nrecord"));
-  EXPECT_EQ(http_result_json(ExecuteOutcome{4, dns, false}),
+  EXPECT_EQ(http_result_json(ExecuteOutcome{4, dns, false}).view(),
             R"({"error":"DNS resolution failed for cancelled.example: no\nrecord","request_id":4})");
   EXPECT_EQ(task_fault_json(5, "boom"), R"({"error":"internal error: request task failed: boom","request_id":5})");
   EXPECT_EQ(task_fault_json(std::nullopt, ""), R"({"error":"internal error: request task failed"})");

@@ -140,6 +140,19 @@ TEST_F(CurlLoopTest, DecodesGzipDeflateAndBrotli) {
   }
 }
 
+// Without a usable declared length the body is collected in growing blocks and joined at the end.
+TEST_F(CurlLoopTest, CollectsLargeBodiesOfUnknownLengthWhole) {
+  FixtureServer server;
+  const size_t size = 6 * 1024 * 1024 + 7;
+  const std::string expected = testing::fixture_bytes(size);
+  for (const std::string path : {"/bytes/" + std::to_string(size) + "?chunk=100000", "/gzip/" + std::to_string(size)}) {
+    auto t = loop->start(request(server.url(path)), io.get_executor());
+    auto body = run(io, t->collect());
+    ASSERT_TRUE(body.has_value()) << path << ": " << body.error().debug();
+    EXPECT_TRUE(*body == expected) << path << ": " << body->size() << " bytes";
+  }
+}
+
 TEST_F(CurlLoopTest, SlowConsumerHoldsTheTransferBack) {
   FixtureServer server;
   const size_t size = 4 * 1024 * 1024;

@@ -414,5 +414,25 @@ TEST(SendRequestFailures, UnreadableStatusLineIsAnInvalidResponse) {
   }
 }
 
+// curl inflates all it has read in one go, without looking at the clock: 1 KiB of gzip per MiB of
+// zeros kept it busy long past the time-out, and the request used to succeed.
+TEST(SendRequestFailures, TimeOutCoversInflatingTheBody) {
+  FixtureServer http(FixtureMode::Http);
+  Client client("{}");
+  auto timed = [&](const std::string& path) {
+    auto r = request(http.url(path));
+    r.timeout_ms = 400;
+    return client.send(std::move(r));
+  };
+  // The head arrives at once, the compressed body well before the time-out.
+  auto bomb = timed("/gzip-bomb/1024?pause=200");
+  ASSERT_FALSE(bomb.has_value()) << "a body of " << bomb->body.size() << " bytes";
+  auto stalled = timed("/stall-after-head?bytes=3");
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(bomb.error().kind(), TessarkError::Kind::Internal) << bomb.error().debug();
+  EXPECT_EQ(bomb.error().display(), stalled.error().display());
+  EXPECT_EQ(bomb.error().text(), "read body: error reading response body: operation timed out");
+}
+
 }  // namespace
 }  // namespace tessark
