@@ -96,7 +96,10 @@ Result<std::shared_ptr<CurlMulti>> CurlMulti::create(asio::io_context& ctx, Opti
 
 // The descriptor takes the epoll set over and closes it.
 CurlMulti::CurlMulti(asio::io_context& ctx, CURLM* multi, int epoll_fd)
-    : ctx_(ctx), multi_(multi), epoll_fd_(epoll_fd), events_(ctx, epoll_fd), timer_(ctx) {}
+    : ctx_(ctx), multi_(multi), epoll_fd_(epoll_fd) {
+  events_.emplace(ctx, epoll_fd);
+  timer_.emplace(ctx);
+}
 
 CurlMulti::~CurlMulti() { close(); }
 
@@ -146,9 +149,8 @@ void CurlMulti::close() {
   ready_.clear();
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
-  asio::error_code ignored;
-  timer_.cancel();
-  events_.close(ignored);
+  timer_.reset();
+  events_.reset();
 }
 
 std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle easy) {
@@ -248,7 +250,7 @@ void CurlMulti::after_curl() {
 void CurlMulti::arm_events() {
   if (events_armed_ || closing_) return;
   events_armed_ = true;
-  events_.async_wait(asio::posix::descriptor_base::wait_read,
+  events_->async_wait(asio::posix::descriptor_base::wait_read,
                      [weak = weak_from_this()](const asio::error_code& ec) {
                        if (ec) return;
                        if (auto self = weak.lock()) self->on_events();
@@ -318,7 +320,7 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* p) {
   if (self->closing_) return 0;
   const unsigned generation = ++self->timer_generation_;
   if (timeout_ms < 0) {
-    self->timer_.cancel();
+    self->timer_->cancel();
     return 0;
   }
   auto fire = [weak = self->weak_from_this(), generation](const asio::error_code& ec = {}) {
@@ -330,8 +332,8 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* p) {
     asio::post(self->ctx_, [fire] { fire(); });
     return 0;
   }
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_.async_wait(fire);
+  self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer_->async_wait(fire);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <asio.hpp>
@@ -81,8 +82,9 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   Registry* registry_ = nullptr;  // until closed
   CURLM* multi_;
   int epoll_fd_;
-  asio::posix::stream_descriptor events_;
-  asio::steady_timer timer_;
+  // Released at close: the context they belong to may be gone before the multi.
+  std::optional<asio::posix::stream_descriptor> events_;
+  std::optional<asio::steady_timer> timer_;
   unsigned timer_generation_ = 0;
   bool events_armed_ = false;
   bool in_curl_ = false;
