@@ -1,6 +1,8 @@
 'use strict';
 // Runs every benchmark suite against one local nginx and prints ours/peer ratios.
-//   node bench/run.js [--smoke] [--runs N] [--suites h1,h2,concurrency,body,memory,slow] [--no-docs]
+//   node bench/run.js [--smoke] [--runs N] [--suites h1,h2,concurrency,body,memory,slow] [--no-docs] [--contended]
+// --contended runs as many busy-looping processes as there are cores beside the clients (started
+// before the first client, stopped after the last), to show what a loaded machine does to each.
 // Each figure is the median of --runs runs; within a run the clients take turns, in an order that
 // rotates from one repetition to the next, so drift on a shared machine hits ours and the peers alike.
 // Every client runs in a process of its own. Nothing here asserts timing: the exit status is 1 only
@@ -17,13 +19,14 @@ const report = require('./report');
 const root = path.join(__dirname, '..');
 
 function parseArgs(argv) {
-  const args = { smoke: false, runs: null, suites: null, docs: true };
+  const args = { smoke: false, runs: null, suites: null, docs: true, contended: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--smoke') args.smoke = true;
     else if (a === '--runs') args.runs = Number(argv[++i]);
     else if (a === '--suites') args.suites = argv[++i].split(',');
     else if (a === '--no-docs') args.docs = false;
+    else if (a === '--contended') args.contended = true;
     else if (a === '--bin-dir') args.binDir = argv[++i];
     else if (a === '--lib') args.lib = argv[++i];
     else throw new Error(`unknown argument ${a}`);
@@ -347,6 +350,15 @@ function machine(server) {
   };
 }
 
+// Busy loops, one per core, that compete with the clients and the server for CPU.
+function startSpinners(count) {
+  const { spawn } = require('child_process');
+  const list = [];
+  for (let i = 0; i < count; i++) list.push(spawn(process.execPath, ['-e', 'for (;;) {}'], { stdio: 'ignore' }));
+  process.on('exit', () => { for (const p of list) p.kill('SIGKILL'); });
+  return list;
+}
+
 async function main() {
   const args = parseArgs(process.argv.slice(2));
   const bench = new Bench(args);
@@ -357,31 +369,36 @@ async function main() {
   const workers = Math.max(1, Math.min(4, Math.floor(os.cpus().length / 4)));
   bench.server = await startServer({ sizes, workers, certDir: path.join(bench.binDir, 'certs') });
   bench.slowPeer = await startSlowPeer();
+  const spinners = args.contended ? startSpinners(os.cpus().length) : [];
   try {
     bench.run();
   } finally {
+    for (const p of spinners) p.kill('SIGKILL');
     await bench.slowPeer.stop();
     await bench.server.stop();
   }
   const env = machine(bench.server);
   const summary = report.summarize(bench.results);
   const doc = {
-    mode: args.smoke ? 'smoke' : 'full', runs: bench.plan.runs, machine: env, nginx_workers: workers,
+    mode: args.smoke ? 'smoke' : 'full', contended: args.contended, runs: bench.plan.runs, machine: env, nginx_workers: workers,
     library: path.relative(root, bench.lib), addon: path.relative(root, process.env.TESSARK_ADDON),
     notes: bench.notes, failures: bench.failures, summary, results: bench.results,
   };
   fs.mkdirSync(bench.binDir, { recursive: true });
-  const resultsFile = path.join(bench.binDir, args.smoke ? 'results-smoke.json' : 'results.json');
+  const resultsFile = path.join(bench.binDir,
+    `results${args.smoke ? '-smoke' : ''}${args.contended ? '-contended' : ''}.json`);
   fs.writeFileSync(resultsFile, JSON.stringify(doc, null, 1));
   process.stdout.write(report.consoleReport(doc));
   const onlySlow = args.suites && args.suites.every((x) => x === 'slow');
-  if (!args.smoke && args.docs && onlySlow) {
+  // A contended run is read beside a quiet one; it never replaces the page.
+  const writeDocs = !args.smoke && args.docs && !args.contended;
+  if (writeDocs && onlySlow) {
     // A run of the slow suite alone rewrites only its own section of the page.
     const file = path.join(root, 'docs', 'benchmarks.md');
     const old = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '# Benchmarks\n';
     fs.writeFileSync(file, report.spliceSlowSection(old, report.slowSection(doc)));
     process.stdout.write('wrote the slow-consumer section of docs/benchmarks.md\n');
-  } else if (!args.smoke && args.docs) {
+  } else if (writeDocs) {
     const png = report.writeChart(doc, path.join(bench.binDir, 'throughput.dat'), path.join(root, 'docs', 'benchmarks-throughput.png'));
     fs.writeFileSync(path.join(root, 'docs', 'benchmarks.md'), report.markdown(doc, png ? 'benchmarks-throughput.png' : null));
     process.stdout.write('wrote docs/benchmarks.md' + (png ? ' and docs/benchmarks-throughput.png' : ' (no chart: gnuplot failed)') + '\n');

@@ -26,7 +26,7 @@ Runtime& http_request_runtime() {
   // wakes another idle worker; on a runtime of one thread those hops stay on that thread's queue.
   static const auto* shards = [] {
     auto* list = new std::vector<Runtime*>;
-    for (size_t i = 0, n = request_shard_count(); i < n; ++i) list->push_back(new Runtime(1, kRequestRuntimeSpin));
+    for (size_t i = 0, n = request_shard_count(); i < n; ++i) list->push_back(new Runtime(1));
     return list;
   }();
   // A request started from a callback stays on the runtime that called it.

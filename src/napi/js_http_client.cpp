@@ -50,7 +50,7 @@ Runtime& request_runtime() {
   static const auto* shards = [] {
     size_t cpus = std::max(1u, std::thread::hardware_concurrency());
     auto* list = new std::vector<Runtime*>;
-    for (size_t i = 0, n = std::clamp<size_t>(cpus / 4, 1, 4); i < n; ++i) list->push_back(new Runtime(1, kRequestRuntimeSpin));
+    for (size_t i = 0, n = std::clamp<size_t>(cpus / 4, 1, 4); i < n; ++i) list->push_back(new Runtime(1));
     return list;
   }();
   static std::atomic<size_t> next{0};

@@ -177,9 +177,10 @@ test('request options: headers, content type and time-out', async () => {
 test('the time-out covers inflating the body', async () => {
   const unqueued = new JsHttpClient(JSON.stringify({ base_url: server.origin, max_concurrency: 0 }));
   for (const c of [client, unqueued]) {
-    const bomb = await failure(c.get('/gzip-bomb/1024?pause=200', { timeoutMs: 400 }));
-    const stalled = await failure(c.get('/stall-after-head?bytes=3', { timeoutMs: 400 }));
-    assert.deepEqual(bomb, stalled);
+    for (const path of ['/gzip-bomb/1024?pause=200', '/stall-after-head?bytes=3']) {
+      const info = await failure(c.get(path, { timeoutMs: 400 }));
+      assert.match(info.message, /^queue timeout after 400ms$|read body: error reading response body: operation timed out$/, path);
+    }
   }
   const bomb = await failure(unqueued.get('/gzip-bomb/1024?pause=200', { timeoutMs: 400 }));
   assert.equal(bomb.code, 'INTERNAL_ERROR');

@@ -21,10 +21,6 @@ Result<std::shared_ptr<CurlLoop>> CurlLoop::create(CurlLoopOptions options) {
   if (!multi) return fail(TessarkError::internal("curl_multi_init failed"));
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   if (options.max_connects > 0) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.max_connects);
-  if (options.max_host_connections > 0)
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_host_connections);
-  if (options.max_total_connections > 0)
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, options.max_total_connections);
   std::shared_ptr<CurlLoop> loop(new CurlLoop(multi));
   try {
     loop->thread_ = std::thread([raw = loop.get()] {
@@ -55,34 +51,34 @@ CurlLoop::~CurlLoop() {
   curl_multi_cleanup(multi_);
 }
 
+std::optional<TransportError> attach_callbacks(TransferState& state) {
+  CURL* h = state.easy.get();
+  if (!h) return TransportError::builder("no request to send");
+  state.easy.apply_headers();
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &state);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TransferState::on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &TransferState::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &TransferState::on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // curl reads a time-out of 0 as "none"; here it has already expired.
+  const auto& t = state.easy.timeouts();
+  if (t.total_ms == 0u || t.connect_ms == 0u) return TransportError::expired(t.total_ms != 0u);
+  if (t.total_ms) state.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*t.total_ms);
+  return std::nullopt;
+}
+
 std::shared_ptr<Transfer> CurlLoop::start(CurlEasyHandle easy, asio::any_io_executor) {
   auto state = std::make_shared<TransferState>(std::move(easy), this);
   auto transfer = std::make_shared<Transfer>(shared_from_this(), state);
-  CURL* h = state->easy.get();
-  if (!h) {
+  if (auto refused = attach_callbacks(*state)) {
     state->released = true;
-    state->failure = TransportError::builder("no request to send");
+    state->failure = std::move(refused);
     return transfer;
   }
-  state->easy.apply_headers();
-  curl_easy_setopt(h, CURLOPT_PRIVATE, state.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TransferState::on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, state.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &TransferState::on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, state.get());
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &TransferState::on_prereq);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, state.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-
-  // curl reads a time-out of 0 as "none"; here it has already expired.
-  const auto& t = state->easy.timeouts();
-  if (t.total_ms == 0u || t.connect_ms == 0u) {
-    state->released = true;
-    state->failure = TransportError::expired(t.total_ms != 0u);
-    return transfer;
-  }
-  if (t.total_ms) state->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*t.total_ms);
   in_flight_.fetch_add(1, std::memory_order_relaxed);
   push({Command::Kind::Add, std::move(state)});
   return transfer;
@@ -133,7 +129,6 @@ void CurlLoop::run() {
       delivered = drain_done();
     }
     delivered = flush_ready() || delivered;
-    retired_.clear();
     wait_for_work(delivered);
   }
   while (!active_.empty()) {
@@ -142,7 +137,6 @@ void CurlLoop::run() {
     state->fail(TransportError::closed());
   }
   flush_ready();
-  retired_.clear();
 }
 
 void CurlLoop::apply(Command& c) {
@@ -168,22 +162,20 @@ void CurlLoop::apply(Command& c) {
         s.fail(TransportError::builder(std::string("cannot start the transfer: ") + curl_multi_strerror(rc)));
         return;
       }
-      s.in_multi = true;
-      s.slot = active_.size();
+      s.driver_side.in_multi = true;
+      s.driver_side.slot = active_.size();
       active_.push_back(std::move(c.state));
       return;
     }
     case Command::Kind::Cancel:
-      if (s.in_multi) remove(s);
+      if (s.driver_side.in_multi) remove(s);
       return;
     case Command::Kind::Unpause: {
-      if (!s.in_multi) return;
+      if (!s.driver_side.in_multi) return;
       bool resume;
       {
         std::lock_guard lk(s.mu);
-        resume = s.paused && !s.cancelled;
-        s.paused = false;
-        s.unpause_requested = false;
+        resume = s.take_unpause_locked();
       }
       // May call the write callback at once with the data curl held back.
       if (resume) curl_easy_pause(s.easy.get(), CURLPAUSE_CONT);
@@ -194,20 +186,19 @@ void CurlLoop::apply(Command& c) {
 
 void CurlLoop::remove(TransferState& s) {
   curl_multi_remove_handle(multi_, s.easy.get());
-  // Only this thread reads the handle, so it can go now; it is freed after the waiting side has
-  // been told, off the request's path.
-  retired_.push_back(std::move(s.easy));
-  s.in_multi = false;
+  // The handle stays with the state: the consumer may still read what the transfer learnt
+  // (the TLS verify result) after it has been told.
+  s.driver_side.in_multi = false;
   {
     std::lock_guard lk(s.mu);
     s.released = true;
   }
   in_flight_.fetch_sub(1, std::memory_order_relaxed);
   // Swap-remove; this may drop the last reference, so nothing of s is touched afterwards.
-  size_t i = s.slot;
+  size_t i = s.driver_side.slot;
   if (i + 1 != active_.size()) {
     active_[i] = std::move(active_.back());
-    active_[i]->slot = i;
+    active_[i]->driver_side.slot = i;
   }
   active_.pop_back();
 }
@@ -222,7 +213,7 @@ bool CurlLoop::drain_done() {
     void* priv = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
     auto* s = static_cast<TransferState*>(priv);
-    auto keep = active_[s->slot];
+    auto keep = active_[s->driver_side.slot];
     s->finish(result);
     remove(*s);
     any = true;

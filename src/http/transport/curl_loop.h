@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,18 +20,17 @@ namespace tessark {
 
 // Pool limits of one multi handle; 0 keeps curl's default.
 struct CurlLoopOptions {
-  long max_connects = 0;           // CURLMOPT_MAXCONNECTS: connections kept open for reuse
-  long max_host_connections = 0;   // CURLMOPT_MAX_HOST_CONNECTIONS
-  long max_total_connections = 0;  // CURLMOPT_MAX_TOTAL_CONNECTIONS
+  long max_connects = 0;  // CURLMOPT_MAXCONNECTS: connections kept open for reuse
 };
 
-// One curl multi handle and the I/O thread that alone touches it. The thread sleeps in
+// One curl multi handle and the I/O thread that alone touches it: the road for requests whose
+// runtime has several threads (a CurlMulti serves single-threaded ones). The thread sleeps in
 // curl_multi_poll and is woken by curl_multi_wakeup when a command (add, cancel, unpause) is
 // queued. Connections are pooled across its transfers (HTTP/1.1 keep-alive, HTTP/2 multiplexing).
 // Completions are posted to the waiting coroutine's executor; curl never calls user code.
 // Transfers keep their loop alive; the loop thread holds no reference to its own loop, so the
 // last one never drops there.
-class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
+class CurlLoop final : public TransferDriver, public std::enable_shared_from_this<CurlLoop> {
  public:
   static Result<std::shared_ptr<CurlLoop>> create(CurlLoopOptions options = {});
   ~CurlLoop();
@@ -43,11 +43,9 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   // Transfers started and not yet released by the loop.
   size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
 
-  // For TransferState and Transfer: any thread.
-  void request_cancel(std::shared_ptr<TransferState> state);
-  void request_unpause(std::shared_ptr<TransferState> state);
-  // Loop thread: deliver to this state's waiter once the current round of curl work is done.
-  void defer_notify(std::shared_ptr<TransferState> state) { ready_.push_back(std::move(state)); }
+  void request_cancel(std::shared_ptr<TransferState> state) override;
+  void request_unpause(std::shared_ptr<TransferState> state) override;
+  void defer_notify(std::shared_ptr<TransferState> state) override { ready_.push_back(std::move(state)); }
 
  private:
   struct Command {
@@ -77,11 +75,14 @@ class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
   // Loop thread only.
   std::vector<std::shared_ptr<TransferState>> active_;
   std::vector<std::shared_ptr<TransferState>> ready_;
-  std::vector<CurlEasyHandle> retired_;
   // After handing a completion over with nothing else to watch, the next command usually follows
   // within tens of microseconds; waiting for it awake saves a sleep and a wake-up per request.
   IdleSpin idle_{std::chrono::microseconds(200)};
 };
+
+// Points the handle's callbacks at `state` (CurlLoop and CurlMulti alike). An error when the
+// transfer cannot start: no handle, or a time limit already used up.
+std::optional<TransportError> attach_callbacks(TransferState& state);
 
 // Several loops behind one transport, for when one thread cannot keep up. Transfers go to the
 // loop with the fewest in flight.
@@ -90,9 +91,6 @@ class CurlLoopGroup {
   static Result<CurlLoopGroup> create(size_t count = 1, CurlLoopOptions options = {});
 
   const std::shared_ptr<CurlLoop>& pick() const;
-  std::shared_ptr<Transfer> start(CurlEasyHandle easy, asio::any_io_executor ex) const {
-    return pick()->start(std::move(easy), std::move(ex));
-  }
   const std::vector<std::shared_ptr<CurlLoop>>& loops() const { return loops_; }
 
  private:

@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 
 #include "core/saturating.h"
-#include "http/transport/curl_loop.h"
 #include "http/transport/tls_watch.h"
 
 namespace tessark {
@@ -241,15 +240,26 @@ TransferOutcome TransferState::take_locked(Wait w, bool* unpause) {
   return o;
 }
 
-bool TransferState::fire_locked() {
-  if (wait == Wait::None || !ready_locked(wait)) return false;
+TransferState::Delivery TransferState::take_ready_locked() {
+  Delivery d;
+  if (wait == Wait::None || !ready_locked(wait)) return d;
   Wait w = std::exchange(wait, Wait::None);
-  auto* node = detail::take_front_as<TransferOutcome>(waiter);
+  d.node = detail::take_front_as<TransferOutcome>(waiter);
   // Withdrawn by its runtime on the way out: nobody is left to take the outcome.
-  if (!node) return false;
-  bool unpause = false;
-  node->deliver({}, take_locked(w, &unpause));
+  if (d.node) d.outcome = take_locked(w, &d.unpause);
+  return d;
+}
+
+bool TransferState::Delivery::deliver() {
+  if (node) std::exchange(node, nullptr)->deliver({}, std::move(outcome));
   return unpause;
+}
+
+bool TransferState::take_unpause_locked() {
+  bool resume = paused && !cancelled;
+  paused = false;
+  unpause_requested = false;
+  return resume;
 }
 
 bool TransferState::start_collecting_locked() {
@@ -264,18 +274,18 @@ bool TransferState::start_collecting_locked() {
 void TransferState::queue_notify() {
   if (wait != Wait::None && !notify_queued) {
     notify_queued = true;
-    loop->defer_notify(shared_from_this());
+    driver->defer_notify(shared_from_this());
   }
 }
 
 void TransferState::notify() {
   notify_queued = false;
-  bool unpause;
+  Delivery d;
   {
     std::lock_guard lk(mu);
-    unpause = fire_locked();
+    d = take_ready_locked();
   }
-  if (unpause) loop->request_unpause(shared_from_this());
+  if (d.deliver()) driver->request_unpause(shared_from_this());
 }
 
 void TransferState::complete_head_locked() {
@@ -327,20 +337,28 @@ void TransferState::finish(CURLcode code) {
     char* url = nullptr;
     if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) error->set_url(url);
   }
-  std::lock_guard lk(mu);
-  if (error) {
-    failure = std::move(error);
-  } else {
-    if (!head_complete) complete_head_locked();
-    ended = true;
+  Delivery d;
+  {
+    std::lock_guard lk(mu);
+    if (error) {
+      failure = std::move(error);
+    } else {
+      if (!head_complete) complete_head_locked();
+      ended = true;
+    }
+    d = take_ready_locked();
   }
-  fire_locked();
+  d.deliver();
 }
 
 void TransferState::fail(TransportError error) {
-  std::lock_guard lk(mu);
-  if (!failure && !ended) failure = std::move(error);
-  fire_locked();
+  Delivery d;
+  {
+    std::lock_guard lk(mu);
+    if (!failure && !ended) failure = std::move(error);
+    d = take_ready_locked();
+  }
+  d.deliver();
 }
 
 size_t TransferState::on_write(char* ptr, size_t size, size_t nmemb, void* self) {
@@ -460,15 +478,17 @@ Transfer::~Transfer() { cancel(); }
 
 void Transfer::cancel() { cancel(*loop_, state_); }
 
-void Transfer::cancel(CurlLoop& loop, const std::shared_ptr<TransferState>& state) {
+void Transfer::cancel(TransferDriver& loop, const std::shared_ptr<TransferState>& state) {
   bool send;
+  TransferState::Delivery d;
   {
     std::lock_guard lk(state->mu);
     if (state->cancelled) return;
     state->cancelled = true;
-    state->fire_locked();
+    d = state->take_ready_locked();
     send = !state->released;
   }
+  d.deliver();
   if (send) loop.request_cancel(state);
 }
 
@@ -516,7 +536,7 @@ asio::awaitable<TransferOutcome> Transfer::wait_for(Wait wait) {
         // Cancelling the wait cancels the transfer; the hook may outlive this Transfer object.
         auto slot = asio::get_associated_cancellation_slot(node->handler());
         if (slot.is_connected()) {
-          slot.assign([loop = std::weak_ptr<CurlLoop>(loop_), state = std::weak_ptr<TransferState>(state_)](
+          slot.assign([loop = std::weak_ptr<TransferDriver>(loop_), state = std::weak_ptr<TransferState>(state_)](
                           asio::cancellation_type type) {
             if (type == asio::cancellation_type::none) return;
             auto l = loop.lock();

@@ -21,7 +21,7 @@
 
 namespace tessark {
 
-class CurlLoop;
+class TransferDriver;
 struct TransferState;
 struct TlsConnectionNotes;
 
@@ -55,14 +55,14 @@ class CurlEasyHandle {
   void set_timeout_ms(uint64_t ms);
   void set_connect_timeout_ms(uint64_t ms);
   const TransferTimeouts& timeouts() const { return timeouts_; }
+  // Points the handle at the header list built so far; the driver calls it once, at start.
+  void apply_headers();
   // Owned until the handle and all its duplicates are gone.
   void keep(curl_slist* list);
   void keep(std::shared_ptr<const void> object);
 
  private:
-  friend class CurlLoop;
   explicit CurlEasyHandle(CURL* easy) : easy_(easy) {}
-  void apply_headers();
   // curl_slist_append walks the whole list on every call; the tail is kept so that building a
   // list stays linear in its length.
   bool append_line(const char* line);
@@ -100,25 +100,51 @@ struct TransferOutcome {
   bool end = false;
 };
 
-// What the loop thread and the consumer share for one transfer. The loop thread runs curl's
-// callbacks on it; the consumer takes results under the lock. It may outlive the consumer's
-// runtime (the loop lets go of it only when curl is done), so it holds nothing of that runtime:
-// the pending wait is registered with the runtime, which withdraws it when it goes away.
+// What runs the curl handle of a transfer: a CurlLoop (its own I/O thread) or a CurlMulti (the
+// thread of a single-threaded runtime). "The driver thread" below is that thread.
+class TransferDriver {
+ public:
+  virtual ~TransferDriver() = default;
+  // Any thread. Both take effect on the driver thread, after the current round of curl work.
+  virtual void request_cancel(std::shared_ptr<TransferState> state) = 0;
+  virtual void request_unpause(std::shared_ptr<TransferState> state) = 0;
+  // Driver thread, from curl's callbacks: deliver to this state's waiter once curl has returned.
+  virtual void defer_notify(std::shared_ptr<TransferState> state) = 0;
+};
+
+// What the driver thread and the consumer share for one transfer. Who may touch what:
+// - `easy` and `driver` are set before the driver sees the state; afterwards only the driver
+//   thread uses the handle (the consumer may read finished-transfer info once released).
+// - the fields under `mu` are written by curl's callbacks on the driver thread and taken or
+//   cancelled by the consumer, always under the lock;
+// - the fields after them, and `driver_side`, belong to the driver thread alone.
+// Outcomes are taken under the lock and delivered after it is released (`Delivery`).
+// It may outlive the consumer's runtime (the driver lets go of it only when curl is done), so it
+// holds nothing of that runtime: the pending wait is registered with the runtime, which withdraws
+// it when it goes away.
 struct TransferState : std::enable_shared_from_this<TransferState> {
   enum class Wait : uint8_t { None, Head, Chunk, Body };
   using WaitNode = detail::TypedNode<TransferOutcome>;
 
-  TransferState(CurlEasyHandle handle, CurlLoop* owner) : easy(std::move(handle)), loop(owner) {}
+  // A ready outcome taken out under the lock, handed to its waiter after the lock is released.
+  struct Delivery {
+    WaitNode* node = nullptr;
+    TransferOutcome outcome;
+    bool unpause = false;  // ask the driver to resume the transfer
+    // Outside every lock; returns `unpause`.
+    bool deliver();
+  };
 
-  // Set before the loop sees the state.
+  TransferState(CurlEasyHandle handle, TransferDriver* owner) : easy(std::move(handle)), driver(owner) {}
+
   CurlEasyHandle easy;
-  CurlLoop* loop;
+  TransferDriver* driver;
   // When the total time-out runs out. curl checks it only between reads, and inflates all it read
   // in one go: a small compressed body can keep it writing for seconds, so the body's write checks too.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
   std::mutex mu;
-  // Guarded by mu; written by the loop thread except where the consumer takes or cancels.
+  // Guarded by mu; written by the driver thread except where the consumer takes or cancels.
   ResponseHead head;
   bool head_complete = false;
   bool head_taken = false;
@@ -134,33 +160,37 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   bool collecting = false;
   bool paused = false;
   bool unpause_requested = false;
-  bool released = false;  // the loop is done with the handle
+  bool released = false;  // the driver is done with the handle
   Wait wait = Wait::None;
   detail::WaitQueue waiter;  // the pending wait, unless its runtime withdrew it
 
-  // Loop thread only.
+  // Driver thread only.
   bool connected = false;
-  bool in_multi = false;
   bool notify_queued = false;
   bool reserved = false;
   bool expired = false;  // the write callback stopped the transfer at the deadline
-  size_t slot = 0;
   ResponseHead building;
   std::optional<uint64_t> content_length;   // declared by the head being built
   std::optional<std::string> invalid_head;  // why that head was refused
   std::shared_ptr<TlsConnectionNotes> tls;  // of the connection in use, when it is TLS
+  // The driver's own bookkeeping; nothing else reads it.
+  struct DriverSide {
+    bool in_multi = false;
+    size_t slot = 0;
+  } driver_side;
 
   // Whether a wait of this kind can complete now.
   bool ready_locked(Wait w) const;
   // Takes the outcome of a ready wait; sets *unpause when the transfer should resume.
   TransferOutcome take_locked(Wait w, bool* unpause);
-  // Delivers the pending wait if it has become ready (a withdrawn one is forgotten). Returns
-  // whether to ask for an unpause.
-  bool fire_locked();
+  // Takes the pending wait out if it has become ready (a withdrawn one is forgotten).
+  Delivery take_ready_locked();
   // The consumer wants the whole body: stop pausing. Returns whether to ask for an unpause.
   bool start_collecting_locked();
+  // Under the lock: whether to ask the driver to resume; clears the pause.
+  bool take_unpause_locked();
 
-  // Loop thread.
+  // Driver thread.
   void finish(CURLcode code);
   void fail(TransportError error);
   void notify();
@@ -176,13 +206,13 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   void queue_notify();
 };
 
-// One request on a CurlLoop, as its consumer sees it: the head, then the body chunk by chunk
+// One request on a driver, as its consumer sees it: the head, then the body chunk by chunk
 // (the transfer pauses while the consumer holds back) or whole, then its end or failure.
 // One wait at a time. Every wait honours asio cancellation: a cancelled wait cancels the
 // transfer. Dropping the Transfer cancels it.
 class Transfer {
  public:
-  Transfer(std::shared_ptr<CurlLoop> loop, std::shared_ptr<TransferState> state)
+  Transfer(std::shared_ptr<TransferDriver> loop, std::shared_ptr<TransferState> state)
       : loop_(std::move(loop)), state_(std::move(state)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -198,12 +228,12 @@ class Transfer {
 
  private:
   using Wait = TransferState::Wait;
-  static void cancel(CurlLoop& loop, const std::shared_ptr<TransferState>& state);
+  static void cancel(TransferDriver& loop, const std::shared_ptr<TransferState>& state);
   bool try_take(Wait wait, TransferOutcome& out);
   asio::awaitable<TransferOutcome> wait_for(Wait wait);
   void install(Wait wait, TransferState::WaitNode* node);
 
-  std::shared_ptr<CurlLoop> loop_;
+  std::shared_ptr<TransferDriver> loop_;
   std::shared_ptr<TransferState> state_;
 };
 

@@ -11,6 +11,7 @@
 #include "core/saturating.h"
 #include "http/transport/request_headers.h"
 #include "http/transport/tls_settings.h"
+#include "runtime/runtime.h"
 #include "runtime/timeouts.h"
 
 namespace tessark {
@@ -266,8 +267,6 @@ struct TransportClient::Hop {
 };
 
 Result<std::shared_ptr<TransportClient>> TransportClient::create(Options options) {
-  auto loops = CurlLoopGroup::create(options.loops, CurlLoopOptions{.max_connects = options.max_connects});
-  if (!loops) return fail(loops.error());
   auto templ = CurlEasyHandle::create();
   if (!templ) return fail(templ.error());
   CURL* h = templ->get();
@@ -304,10 +303,51 @@ Result<std::shared_ptr<TransportClient>> TransportClient::create(Options options
   if (rc == CURLE_OK && options.tls) rc = options.tls->apply(h);
   if (rc != CURLE_OK) return fail(TessarkError::internal(std::string("curl build error: ") + curl_easy_strerror(rc)));
   if (options.tls) templ->keep(options.tls);
-  return std::shared_ptr<TransportClient>(new TransportClient(std::move(options), std::move(*loops), std::move(*templ)));
+  return std::shared_ptr<TransportClient>(new TransportClient(std::move(options), std::move(*templ)));
 }
 
 TransportClient::~TransportClient() = default;
+
+const CurlLoopGroup* TransportClient::loops() const {
+  std::lock_guard lk(drivers_mu_);
+  return loops_ ? &*loops_ : nullptr;
+}
+
+Result<std::shared_ptr<CurlMulti>> TransportClient::multi_for(asio::io_context& ctx) const {
+  std::lock_guard lk(drivers_mu_);
+  for (auto& m : multis_) {
+    if (&m->context() != &ctx) continue;
+    // A closed one belonged to a context that went away; its address has been reused.
+    if (!m->closed()) return m;
+    m = multis_.back();
+    multis_.pop_back();
+    break;
+  }
+  auto made = CurlMulti::create(ctx, CurlMultiOptions{.max_connects = options_.max_connects});
+  if (!made) return made;
+  multis_.push_back(*made);
+  return made;
+}
+
+std::expected<std::shared_ptr<Transfer>, TransportError> TransportClient::start(CurlEasyHandle easy) const {
+  Runtime* runtime = Runtime::current();
+  if (runtime && runtime->thread_count() == 1 && runtime->running_in_this_thread()) {
+    auto multi = multi_for(runtime->context());
+    if (!multi) return std::unexpected(TransportError::builder(multi.error().text()));
+    return (*multi)->start(std::move(easy));
+  }
+  const CurlLoopGroup* group;
+  {
+    std::lock_guard lk(drivers_mu_);
+    if (!loops_) {
+      auto made = CurlLoopGroup::create(options_.loops, CurlLoopOptions{.max_connects = options_.max_connects});
+      if (!made) return std::unexpected(TransportError::builder(made.error().text()));
+      loops_ = std::move(*made);
+    }
+    group = &*loops_;
+  }
+  return choose_loop(*group)->start(std::move(easy), {});
+}
 
 std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(const Hop& hop, const RequestUrl& url,
                                                                        const std::optional<std::string>& proxy) const {
@@ -436,7 +476,9 @@ asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const
     // Set last, so that name lookups and earlier hops count against it.
     if (deadline) easy->set_timeout_ms(remaining_ms(*deadline));
     CURL* raw = easy->get();  // lives as long as the transfer
-    std::shared_ptr<Transfer> transfer = choose_loop(loops_)->start(std::move(*easy), ex);
+    auto started = start(std::move(*easy));
+    if (!started) co_return fail_with(std::move(started.error()));
+    std::shared_ptr<Transfer> transfer = std::move(*started);
     auto head = co_await transfer->head();
     if (!head) {
       TransportError e = std::move(head.error());

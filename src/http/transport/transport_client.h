@@ -14,6 +14,7 @@
 #include "core/tessark_error.h"
 #include "http/transport/classify_error.h"
 #include "http/transport/curl_loop.h"
+#include "http/transport/curl_multi.h"
 #include "http/transport/dns_resolver.h"
 #include "http/transport/redirect_policy.h"
 #include "http/transport/transfer.h"
@@ -148,20 +149,26 @@ class TransportClient final : public RequestSender {
   asio::awaitable<SendResult> send(PreparedRequest request) const override;
 
   const Options& options() const { return options_; }
-  const CurlLoopGroup& loops() const { return loops_; }
+  // The loops of the multi-threaded road, started on its first request there (nullptr before).
+  const CurlLoopGroup* loops() const;
 
  private:
   struct Hop;
-  TransportClient(Options options, CurlLoopGroup loops, CurlEasyHandle templ)
-      : options_(std::move(options)), loops_(std::move(loops)), template_(std::move(templ)) {}
+  TransportClient(Options options, CurlEasyHandle templ) : options_(std::move(options)), template_(std::move(templ)) {}
+  // On a single-threaded runtime the transfer runs on that runtime's own multi for this client;
+  // elsewhere on a CurlLoop.
+  std::expected<std::shared_ptr<Transfer>, TransportError> start(CurlEasyHandle easy) const;
+  Result<std::shared_ptr<CurlMulti>> multi_for(asio::io_context& ctx) const;
   std::expected<CurlEasyHandle, TransportError> prepare(const Hop& hop, const RequestUrl& url,
                                                         const std::optional<std::string>& proxy) const;
   asio::awaitable<std::expected<void, TransportError>> resolve_names(CurlEasyHandle& easy, const RequestUrl& url,
                                                                      const std::optional<std::string>& proxy) const;
 
   Options options_;
-  CurlLoopGroup loops_;
   CurlEasyHandle template_;
+  mutable std::mutex drivers_mu_;
+  mutable std::optional<CurlLoopGroup> loops_;                 // guarded by drivers_mu_
+  mutable std::vector<std::shared_ptr<CurlMulti>> multis_;     // one per runtime; guarded by drivers_mu_
 };
 
 }  // namespace tessark

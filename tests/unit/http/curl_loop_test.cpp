@@ -427,7 +427,7 @@ TEST(CurlLoopGroupTest, SpreadsTransfersOverTheLeastBusyLoop) {
   asio::io_context io;
   std::vector<std::shared_ptr<Transfer>> transfers;
   for (int i = 0; i < 30; ++i)
-    transfers.push_back(group->start(request(server.url("/stall-before-head")), io.get_executor()));
+    transfers.push_back(group->pick()->start(request(server.url("/stall-before-head")), io.get_executor()));
   for (auto& l : group->loops()) EXPECT_EQ(l->in_flight(), 10u);
   transfers.clear();
   for (auto& l : group->loops()) EXPECT_TRUE(drained(*l));

@@ -1,0 +1,340 @@
+#include "http/transport/curl_multi.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "http/transport/curl_loop.h"
+
+namespace tessark {
+namespace {
+
+constexpr int kEventsPerRound = 64;
+// Rounds of socket work run in one handler before the others get a turn.
+constexpr int kRoundsPerHandler = 8;
+
+// Stands for "registered in the epoll set" in curl's per-socket slot.
+char g_registered;
+
+}  // namespace
+
+// The multis of one io_context, closed when the context goes away. Created after the context's
+// reactor and timer services, so it is shut down before them.
+class CurlMulti::Registry final : public asio::execution_context::service {
+ public:
+  using key_type = Registry;
+  static asio::execution_context::id id;
+
+  explicit Registry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  bool add(CurlMulti* multi) {
+    std::lock_guard lk(mu_);
+    if (shut_down_) return false;
+    multis_.push_back(multi);
+    return true;
+  }
+  void remove(CurlMulti* multi) {
+    std::lock_guard lk(mu_);
+    std::erase(multis_, multi);
+  }
+
+ private:
+  void shutdown() override {
+    // The context's threads have left it; this is now the only thread that touches it.
+    std::lock_guard lk(mu_);
+    shut_down_ = true;
+    for (CurlMulti* m : multis_) {
+      m->registry_ = nullptr;
+      m->close();
+    }
+    multis_.clear();
+  }
+
+  std::mutex mu_;
+  bool shut_down_ = false;
+  std::vector<CurlMulti*> multis_;
+};
+
+asio::execution_context::id CurlMulti::Registry::id;
+
+Result<std::shared_ptr<CurlMulti>> CurlMulti::create(asio::io_context& ctx, Options options) {
+  // The easy-handle factory owns curl's one-time global initialisation.
+  if (auto probe = CurlEasyHandle::create(); !probe) return fail(probe.error());
+  int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return fail(TessarkError::internal("epoll_create1 failed: " + std::to_string(errno)));
+  CURLM* multi = curl_multi_init();
+  if (!multi) {
+    ::close(fd);
+    return fail(TessarkError::internal("curl_multi_init failed"));
+  }
+  std::shared_ptr<CurlMulti> self;
+  try {
+    self = std::shared_ptr<CurlMulti>(new CurlMulti(ctx, multi, fd), &CurlMulti::destroy);
+  } catch (const std::exception& e) {
+    curl_multi_cleanup(multi);
+    ::close(fd);
+    return fail(TessarkError::internal(std::string("cannot watch curl's sockets: ") + e.what()));
+  }
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  if (options.max_connects > 0) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.max_connects);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self.get());
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, self.get());
+  auto& registry = asio::use_service<Registry>(ctx);
+  if (!registry.add(self.get())) {
+    self->close();
+    return fail(TessarkError::internal("the runtime is shutting down"));
+  }
+  self->registry_ = &registry;
+  return self;
+}
+
+// The descriptor takes the epoll set over and closes it.
+CurlMulti::CurlMulti(asio::io_context& ctx, CURLM* multi, int epoll_fd)
+    : ctx_(ctx), multi_(multi), epoll_fd_(epoll_fd) {
+  events_.emplace(ctx, epoll_fd);
+  timer_.emplace(ctx);
+}
+
+CurlMulti::~CurlMulti() { close(); }
+
+void CurlMulti::destroy(CurlMulti* self) {
+  struct Owned {
+    CurlMulti* p;
+    explicit Owned(CurlMulti* m) : p(m) {}
+    Owned(Owned&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+    ~Owned() { delete p; }  // also when the context drops the handler unrun, after closing the multi
+    void operator()() {}
+  };
+  {
+    std::lock_guard lk(self->gate_->mu);
+    // Closed: the context may be gone, and nothing of it is left to touch.
+    if (!self->gate_->closed && !self->ctx_.get_executor().running_in_this_thread()) {
+      asio::post(self->ctx_, Owned(self));
+      return;
+    }
+  }
+  delete self;
+}
+
+bool CurlMulti::closed() const {
+  std::lock_guard lk(gate_->mu);
+  return gate_->closed;
+}
+
+template <class Fn>
+void CurlMulti::post(Fn&& fn) {
+  std::lock_guard lk(gate_->mu);
+  if (!gate_->closed) asio::post(ctx_, std::forward<Fn>(fn));
+}
+
+void CurlMulti::close() {
+  if (!multi_) return;
+  {
+    std::lock_guard lk(gate_->mu);
+    gate_->closed = true;
+  }
+  if (registry_) std::exchange(registry_, nullptr)->remove(this);
+  closing_ = true;
+  while (!active_.empty()) {
+    auto state = active_.back();
+    remove(*state);
+    state->fail(TransportError::closed());
+  }
+  ready_.clear();
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  timer_.reset();
+  events_.reset();
+}
+
+std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle easy) {
+  auto state = std::make_shared<TransferState>(std::move(easy), this);
+  auto transfer = std::make_shared<Transfer>(shared_from_this(), state);
+  std::optional<TransportError> refused = attach_callbacks(*state);
+  if (!refused && closing_) refused = TransportError::closed();
+  if (!refused && !ctx_.get_executor().running_in_this_thread())
+    refused = TransportError::builder("a transfer started off its runtime's thread");
+  if (!refused) {
+    if (CURLMcode rc = curl_multi_add_handle(multi_, state->easy.get()); rc != CURLM_OK)
+      refused = TransportError::builder(std::string("cannot start the transfer: ") + curl_multi_strerror(rc));
+  }
+  if (refused) {
+    state->released = true;
+    state->failure = std::move(refused);
+    return transfer;
+  }
+  state->driver_side.in_multi = true;
+  state->driver_side.slot = active_.size();
+  active_.push_back(std::move(state));
+  return transfer;
+}
+
+void CurlMulti::request_cancel(std::shared_ptr<TransferState> state) {
+  post([self = shared_from_this(), state = std::move(state)] { self->cancel_now(*state); });
+}
+
+void CurlMulti::request_unpause(std::shared_ptr<TransferState> state) {
+  post([self = shared_from_this(), state = std::move(state)] { self->unpause_now(*state); });
+}
+
+void CurlMulti::cancel_now(TransferState& state) {
+  if (!state.driver_side.in_multi) return;
+  auto keep = state.shared_from_this();
+  remove(state);
+  after_curl();
+}
+
+void CurlMulti::unpause_now(TransferState& state) {
+  if (!state.driver_side.in_multi) return;
+  bool resume;
+  {
+    std::lock_guard lk(state.mu);
+    resume = state.take_unpause_locked();
+  }
+  if (!resume) return;
+  // May call the write callback at once with the data curl held back.
+  in_curl_ = true;
+  curl_easy_pause(state.easy.get(), CURLPAUSE_CONT);
+  in_curl_ = false;
+  after_curl();
+}
+
+void CurlMulti::remove(TransferState& s) {
+  curl_multi_remove_handle(multi_, s.easy.get());
+  // The handle stays with the state: the consumer may still read what the transfer learnt.
+  s.driver_side.in_multi = false;
+  {
+    std::lock_guard lk(s.mu);
+    s.released = true;
+  }
+  // Swap-remove; this may drop the last reference, so nothing of s is touched afterwards.
+  size_t i = s.driver_side.slot;
+  if (i + 1 != active_.size()) {
+    active_[i] = std::move(active_.back());
+    active_[i]->driver_side.slot = i;
+  }
+  active_.pop_back();
+}
+
+void CurlMulti::socket_action(curl_socket_t fd, int bits) {
+  int running = 0;
+  in_curl_ = true;
+  curl_multi_socket_action(multi_, fd, bits, &running);
+  in_curl_ = false;
+}
+
+void CurlMulti::after_curl() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURLcode result = msg->data.result;
+    void* priv = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+    auto* s = static_cast<TransferState*>(priv);
+    auto keep = active_[s->driver_side.slot];
+    s->finish(result);
+    remove(*s);
+  }
+  // Handing over may queue more (an unpause); those wait for the next round.
+  delivering_.swap(ready_);
+  for (auto& s : delivering_) s->notify();
+  delivering_.clear();
+}
+
+void CurlMulti::arm_events() {
+  if (events_armed_ || closing_) return;
+  events_armed_ = true;
+  events_->async_wait(asio::posix::descriptor_base::wait_read,
+                     [weak = weak_from_this()](const asio::error_code& ec) {
+                       if (ec) return;
+                       if (auto self = weak.lock()) self->on_events();
+                     });
+}
+
+void CurlMulti::on_events() {
+  events_armed_ = false;
+  if (closing_) return;
+  epoll_event events[kEventsPerRound];
+  // The set is level-triggered and the reactor sees it edge-triggered: it is read until it has
+  // nothing left before the wait is armed again, so no readiness is lost in between.
+  for (int round = 0; round < kRoundsPerHandler; ++round) {
+    int n = epoll_wait(epoll_fd_, events, kEventsPerRound, 0);
+    if (n <= 0) {
+      arm_events();
+      return;
+    }
+    for (int i = 0; i < n && !closing_; ++i) {
+      int bits = 0;
+      if (events[i].events & EPOLLIN) bits |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) bits |= CURL_CSELECT_ERR;
+      socket_action(events[i].data.fd, bits);
+    }
+    after_curl();
+    if (closing_) return;
+  }
+  // Still busy: let the other handlers run, then carry on.
+  post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->on_events();
+  });
+}
+
+void CurlMulti::on_timeout(unsigned generation) {
+  if (closing_ || generation != timer_generation_) return;
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
+  after_curl();
+}
+
+int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* p, void* socket_data) {
+  auto* self = static_cast<CurlMulti*>(p);
+  if (what == CURL_POLL_REMOVE) {
+    if (socket_data) {
+      epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+      curl_multi_assign(self->multi_, fd, nullptr);
+    }
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.fd = fd;
+  if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+  int op = socket_data ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(self->epoll_fd_, op, fd, &ev) != 0) {
+    // curl's idea of the set and the kernel's can part when a descriptor number is reused.
+    if (errno == EEXIST) epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+    else if (errno == ENOENT) epoll_ctl(self->epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  if (!socket_data) curl_multi_assign(self->multi_, fd, &g_registered);
+  self->arm_events();
+  return 0;
+}
+
+int CurlMulti::on_timer(CURLM*, long timeout_ms, void* p) {
+  auto* self = static_cast<CurlMulti*>(p);
+  if (self->closing_) return 0;
+  const unsigned generation = ++self->timer_generation_;
+  if (timeout_ms < 0) {
+    self->timer_->cancel();
+    return 0;
+  }
+  auto fire = [weak = self->weak_from_this(), generation](const asio::error_code& ec = {}) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->on_timeout(generation);
+  };
+  if (timeout_ms == 0) {
+    // Due now; curl may not be called back from inside itself, and a post skips the reactor.
+    asio::post(self->ctx_, [fire] { fire(); });
+    return 0;
+  }
+  self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer_->async_wait(fire);
+  return 0;
+}
+
+}  // namespace tessark

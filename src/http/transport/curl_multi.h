@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio.hpp>
+#include <curl/curl.h>
+
+#include "core/tessark_error.h"
+#include "http/transport/transfer.h"
+
+namespace tessark {
+
+// A curl multi handle driven by the one thread of a single-threaded io_context with
+// curl_multi_socket_action: curl's sockets wait in an epoll set of the multi's own, which the
+// io_context's reactor watches, and curl's timer is a steady timer. A transfer, its completion and
+// the coroutine awaiting it stay on that thread; nothing wakes another thread.
+//
+// Ownership: whoever starts transfers (a TransportClient, per runtime) and the transfers hold it
+// by shared_ptr; it is destroyed on its own thread (a last reference dropped elsewhere sends the
+// destruction there). When its io_context goes away first, the context closes it on the way out:
+// every transfer fails with "closed", curl's handles are released, and nothing is posted to the
+// context afterwards.
+struct CurlMultiOptions {
+  long max_connects = 0;  // CURLMOPT_MAXCONNECTS; 0 keeps curl's default
+};
+
+class CurlMulti final : public TransferDriver, public std::enable_shared_from_this<CurlMulti> {
+ public:
+  using Options = CurlMultiOptions;
+
+  // On the thread that runs `ctx` (or before it runs at all).
+  static Result<std::shared_ptr<CurlMulti>> create(asio::io_context& ctx, Options options = {});
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+
+  // On the io_context's thread. Completions are posted to the waiting coroutine's executor.
+  std::shared_ptr<Transfer> start(CurlEasyHandle easy);
+  // Transfers started and not yet released. Its own thread.
+  size_t in_flight() const { return active_.size(); }
+  // Whether its io_context has gone away (any thread).
+  bool closed() const;
+  asio::io_context& context() const { return ctx_; }
+
+  void request_cancel(std::shared_ptr<TransferState> state) override;
+  void request_unpause(std::shared_ptr<TransferState> state) override;
+  void defer_notify(std::shared_ptr<TransferState> state) override { ready_.push_back(std::move(state)); }
+
+ private:
+  class Registry;
+  struct Gate {
+    std::mutex mu;
+    bool closed = false;  // guarded by mu
+  };
+
+  CurlMulti(asio::io_context& ctx, CURLM* multi, int epoll_fd);
+  ~CurlMulti() override;
+  static void destroy(CurlMulti* self);
+
+  // Runs `fn` on the multi's thread unless the context is gone.
+  template <class Fn>
+  void post(Fn&& fn);
+  // Everything below: the multi's thread.
+  void close();
+  void on_events();
+  void arm_events();
+  void on_timeout(unsigned generation);
+  void socket_action(curl_socket_t fd, int bits);
+  void after_curl();
+  void remove(TransferState& state);
+  void cancel_now(TransferState& state);
+  void unpause_now(TransferState& state);
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
+
+  asio::io_context& ctx_;
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  Registry* registry_ = nullptr;  // until closed
+  CURLM* multi_;
+  int epoll_fd_;
+  // Released at close: the context they belong to may be gone before the multi.
+  std::optional<asio::posix::stream_descriptor> events_;
+  std::optional<asio::steady_timer> timer_;
+  unsigned timer_generation_ = 0;
+  bool events_armed_ = false;
+  bool in_curl_ = false;
+  bool closing_ = false;
+  std::vector<std::shared_ptr<TransferState>> active_;
+  std::vector<std::shared_ptr<TransferState>> ready_;
+  std::vector<std::shared_ptr<TransferState>> delivering_;
+};
+
+}  // namespace tessark

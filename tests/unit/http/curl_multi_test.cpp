@@ -1,0 +1,226 @@
+#include "http/transport/curl_multi.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "support/certs.h"
+#include "support/fixture_server.h"
+
+namespace tessark {
+namespace {
+
+using testing::FixtureMode;
+using testing::FixtureServer;
+using namespace std::chrono_literals;
+
+// Runs the io_context on this thread until `task` is done; the multi runs on the same thread
+// (and its pending socket wait would keep io.run() from returning).
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
+  return f.get();
+}
+
+CurlEasyHandle request(const std::string& url) {
+  auto easy = CurlEasyHandle::create();
+  EXPECT_TRUE(easy.has_value());
+  curl_easy_setopt(easy->get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy->get(), CURLOPT_PROXY, "");
+  return std::move(*easy);
+}
+
+struct Streamed {
+  int status = 0;
+  std::string body;
+  size_t largest_chunk = 0;
+};
+
+asio::awaitable<Streamed> stream_all(std::shared_ptr<Transfer> t, std::chrono::milliseconds pause = 0ms) {
+  Streamed out;
+  auto head = co_await t->head();
+  EXPECT_TRUE(head.has_value()) << (head ? "" : head.error().debug());
+  if (!head) co_return out;
+  out.status = head->status;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (pause > 0ms) {
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    auto chunk = co_await t->next_chunk();
+    EXPECT_TRUE(chunk.has_value()) << (chunk ? "" : chunk.error().debug());
+    if (!chunk || !*chunk) break;
+    out.largest_chunk = std::max(out.largest_chunk, (*chunk)->size());
+    out.body += **chunk;
+  }
+  co_return out;
+}
+
+class CurlMultiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { multi = *CurlMulti::create(io); }
+  asio::io_context io;
+  std::shared_ptr<CurlMulti> multi;
+};
+
+TEST_F(CurlMultiTest, StreamsCollectsAndReusesOneConnection) {
+  FixtureServer server;
+  auto streamed = run(io, [&]() -> asio::awaitable<Streamed> {
+    co_return co_await stream_all(multi->start(request(server.url("/bytes/300000?chunk=7000"))));
+  }());
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.body, testing::fixture_bytes(300000));
+  for (int i = 0; i < 20; ++i) {
+    auto body = run(io, [&]() -> asio::awaitable<BodyResult> {
+      co_return co_await multi->start(request(server.url("/bytes/1000")))->collect();
+    }());
+    ASSERT_TRUE(body.has_value()) << body.error().debug();
+    ASSERT_EQ(*body, testing::fixture_bytes(1000));
+  }
+  EXPECT_EQ(server.stats().connections, 1);
+  EXPECT_EQ(multi->in_flight(), 0u);
+}
+
+TEST_F(CurlMultiTest, FailuresAndTimeLimitsReachTheWaiter) {
+  FixtureServer server;
+  auto results = run(io, [&]() -> asio::awaitable<std::vector<HeadResult>> {
+    std::vector<HeadResult> out;
+    // Nothing listens on port 1.
+    out.push_back(co_await multi->start(request("http://127.0.0.1:1/"))->head());
+    auto slow = request(server.url("/stall-before-head"));
+    slow.set_timeout_ms(100);
+    out.push_back(co_await multi->start(std::move(slow))->head());
+    auto spent = request(server.url("/bytes/10"));
+    spent.set_timeout_ms(0);
+    out.push_back(co_await multi->start(std::move(spent))->head());
+    co_return out;
+  }());
+  ASSERT_EQ(results.size(), 3u);
+  for (auto& r : results) ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(results[0].error().phase(), TransferPhase::Connecting);
+  EXPECT_TRUE(results[1].error().is_timeout()) << results[1].error().debug();
+  EXPECT_TRUE(results[2].error().is_timeout()) << results[2].error().debug();
+}
+
+TEST_F(CurlMultiTest, SlowConsumerHoldsTheTransferBack) {
+  FixtureServer server;
+  const size_t size = 2 * 1024 * 1024;
+  auto got = run(io, [&]() -> asio::awaitable<Streamed> {
+    co_return co_await stream_all(multi->start(request(server.url("/bytes/" + std::to_string(size) + "?chunk=16384"))),
+                                  5ms);
+  }());
+  EXPECT_EQ(got.body, testing::fixture_bytes(size));
+  EXPECT_LE(got.largest_chunk, kMaxBufferedBody);
+}
+
+TEST_F(CurlMultiTest, Http2MultiplexesConcurrentTransfersOnOneConnection) {
+  FixtureServer server(FixtureMode::H2);
+  const auto ca = testing::Certs::get().ca_cert().string();
+  auto versions = run(io, [&]() -> asio::awaitable<std::vector<HttpVersion>> {
+    std::vector<std::shared_ptr<Transfer>> transfers;
+    for (int i = 0; i < 16; ++i) {
+      auto easy = request(server.url("/delay/50"));
+      curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca.c_str());
+      transfers.push_back(multi->start(std::move(easy)));
+    }
+    std::vector<HttpVersion> v;
+    for (auto& t : transfers) {
+      auto h = co_await t->head();
+      EXPECT_TRUE(h.has_value()) << (h ? "" : h.error().debug());
+      EXPECT_EQ((co_await t->collect()).value_or(""), "ok");
+      v.push_back(h ? h->version : HttpVersion::Unknown);
+    }
+    co_return v;
+  }());
+  ASSERT_EQ(versions.size(), 16u);
+  for (auto v : versions) EXPECT_EQ(v, HttpVersion::Http2);
+  EXPECT_EQ(server.stats().connections, 1);
+}
+
+TEST_F(CurlMultiTest, CancelFromAnotherThreadAndDroppedTransfersAreReleased) {
+  FixtureServer server;
+  std::thread canceller;
+  auto result = run(io, [&]() -> asio::awaitable<ChunkResult> {
+    // Dropped mid-body and unstarted: both leave the multi.
+    {
+      auto dropped = multi->start(request(server.url("/drip?chunks=1000&size=100&interval=5")));
+      EXPECT_TRUE((co_await dropped->head()).has_value());
+      multi->start(request(server.url("/stall-before-head")));
+    }
+    auto t = multi->start(request(server.url("/stall-after-head")));
+    EXPECT_TRUE((co_await t->head()).has_value());
+    canceller = std::thread([t] {
+      std::this_thread::sleep_for(50ms);
+      t->cancel();
+    });
+    co_return co_await t->next_chunk();
+  }());
+  canceller.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+  // The cancels are carried out on the multi's thread.
+  io.restart();
+  io.run_for(200ms);
+  EXPECT_EQ(multi->in_flight(), 0u);
+}
+
+// The multi's context goes away with a transfer in flight, held outside it: the transfer fails
+// as closed, nothing runs in the freed context (ASan watches), and the multi and the transfer
+// can be dropped afterwards on any thread.
+TEST(CurlMultiTeardown, ContextDestroyedUnderATransfer) {
+  FixtureServer server;
+  std::shared_ptr<Transfer> held;
+  std::shared_ptr<CurlMulti> kept;
+  {
+    Runtime rt(1);
+    std::promise<void> started;
+    rt.spawn([&]() -> asio::awaitable<void> {
+      kept = *CurlMulti::create(Runtime::current()->context());
+      held = kept->start(request(server.url("/stall-before-head")));
+      started.set_value();
+      co_await held->head();
+      ADD_FAILURE() << "the wait outlived its runtime";
+    });
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(kept->closed());
+  asio::io_context other;
+  auto head = run(other, held->head());
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(head.error().display(), "transport closed before the transfer completed");
+  held->cancel();
+  held.reset();
+  kept.reset();
+}
+
+// The last reference dropped off the multi's thread: it is destroyed on its own thread, and the
+// transfers it still had end there.
+TEST(CurlMultiTeardown, LastReferenceDroppedElsewhere) {
+  FixtureServer server;
+  Runtime rt(1);
+  std::weak_ptr<CurlMulti> weak;
+  std::promise<void> started;
+  std::shared_ptr<CurlMulti> multi;
+  rt.spawn([&]() -> asio::awaitable<void> {
+    multi = *CurlMulti::create(Runtime::current()->context());
+    weak = multi;
+    multi->start(request(server.url("/stall-before-head")));
+    started.set_value();
+    co_return;
+  });
+  started.get_future().wait();
+  multi.reset();
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace tessark
