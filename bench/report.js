@@ -165,8 +165,8 @@ function targets(summary, results = {}) {
       });
     } else if (p.stallMs && r.peak_growth_kib != null) {
       out.push({
-        target: `${shape}: peak RSS growth within 64 MiB for ${p.bytes / MB} MB`,
-        value: `${fmt(r.peak_growth_kib / MIB, 1)} MiB`, met: r.peak_growth_kib <= 64 * MIB,
+        target: `${shape}: peak RSS growth under 16 MiB for ${p.bytes / MB} MB`,
+        value: `${fmt(r.peak_growth_kib / MIB, 1)} MiB`, met: r.peak_growth_kib < 16 * MIB,
       });
     } else if (p.case === 'get-large' && r.peak_growth_kib != null) {
       // The body plus, on the C face, its base64 text.
