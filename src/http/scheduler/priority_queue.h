@@ -8,7 +8,7 @@
 #include <asio.hpp>
 
 #include "core/tessark_error.h"
-#include "http/transport/http_request.h"
+#include "http/client/http_request.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/fifo_semaphore.h"

@@ -12,9 +12,9 @@
 
 #include "core/http_client_config.h"
 #include "core/tessark_error.h"
-#include "http/transport/classify_error.h"
+#include "http/client/classify_error.h"
 #include "http/transport/curl_loop.h"
-#include "http/transport/dns_resolver.h"
+#include "dns/dns_resolver.h"
 #include "http/transport/redirect_policy.h"
 #include "http/transport/transfer.h"
 #include "platform/system_proxy.h"

@@ -1,4 +1,4 @@
-#include "http/transport/classify_error.h"
+#include "http/client/classify_error.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

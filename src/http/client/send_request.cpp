@@ -1,11 +1,11 @@
-#include "http/transport/send_request.h"
+#include "http/client/send_request.h"
 
 #include <chrono>
 
 #include "core/utf8.h"
-#include "http/transport/classify_error.h"
-#include "http/transport/msgpack_body.h"
-#include "http/transport/multipart.h"
+#include "http/client/classify_error.h"
+#include "core/msgpack_body.h"
+#include "http/client/multipart.h"
 #include "http/transport/request_headers.h"
 
 namespace tessark {

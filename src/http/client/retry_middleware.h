@@ -8,7 +8,7 @@
 
 #include "core/retry_config.h"
 #include "core/tessark_error.h"
-#include "http/transport/retrying_transport.h"
+#include "http/client/retrying_transport.h"
 #include "http/transport/transport_client.h"
 
 namespace tessark {

@@ -1,4 +1,4 @@
-#include "http/transport/retrying_transport.h"
+#include "http/client/retrying_transport.h"
 
 #include <cstdlib>
 #include <thread>
@@ -6,7 +6,7 @@
 #include "core/base64.h"
 #include "core/saturating.h"
 #include "http/transport/request_headers.h"
-#include "http/transport/retry_middleware.h"
+#include "http/client/retry_middleware.h"
 #include "http/transport/tls_settings.h"
 #include "http/transport/transport_client.h"
 

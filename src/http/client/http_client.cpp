@@ -1,4 +1,4 @@
-#include "http/transport/http_client.h"
+#include "http/client/http_client.h"
 
 #include <chrono>
 #include <exception>
@@ -8,7 +8,7 @@
 
 #include "dns/caching_resolver.h"
 #include "http/scheduler/priority_queue.h"
-#include "http/transport/send_request.h"
+#include "http/client/send_request.h"
 #include "platform/system_proxy.h"
 #include "runtime/fifo_semaphore.h"
 #include "runtime/race.h"

@@ -1,4 +1,4 @@
-#include "http/transport/send_request.h"
+#include "http/client/send_request.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
