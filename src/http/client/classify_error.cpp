@@ -35,18 +35,6 @@ std::vector<std::string> RetryError::chain() const {
   return err_.chain();
 }
 
-std::string error_chain_text(std::span<const std::string> texts) {
-  std::string out;
-  const std::string* last = nullptr;
-  for (const auto& t : texts) {
-    if (last && t == *last) continue;
-    if (last) out += ": ";
-    out += t;
-    last = &t;
-  }
-  return out;
-}
-
 std::string_view url_host(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return {};

@@ -81,10 +81,6 @@ class RetryError final : public MiddlewareError {
 // The one TessarkError for a failed send. The two time-outs are only copied into the time-out kinds.
 TessarkError classify_error(ChainError err, uint64_t connect_timeout_ms, uint64_t response_timeout_ms);
 
-// The texts of an error and its causes joined with ": ", a text equal to the one kept just
-// before it left out.
-std::string error_chain_text(std::span<const std::string> texts);
-inline std::string error_chain_text(const TransportError& e) { return error_chain_text(e.chain()); }
 inline std::string error_chain_text(const ChainError& e) { return error_chain_text(e.chain()); }
 
 // Exact, case-sensitive substring test.

@@ -7,7 +7,6 @@
 
 #include "core/json_writer.h"
 #include "core/saturating.h"
-#include "http/client/classify_error.h"
 #include "http/transport/transport_client.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/race.h"

@@ -400,16 +400,16 @@ asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_na
 
 asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const {
   using Clock = std::chrono::steady_clock;
-  if (request.error_) co_return std::unexpected(ChainError(std::move(*request.error_)));
+  if (request.error_) co_return std::unexpected(std::move(*request.error_));
   if (auto framing = framing_error(request.headers_, request.body_ ? request.body_->size() : 0))
-    co_return std::unexpected(ChainError(TransportError::builder(std::move(*framing))));
+    co_return std::unexpected(TransportError::builder(std::move(*framing)));
   if (auto oversized = head_size_error(request.headers_, request.url_.size()))
-    co_return std::unexpected(ChainError(TransportError::builder(std::move(*oversized))));
+    co_return std::unexpected(TransportError::builder(std::move(*oversized)));
   auto parsed = parse_request_url(request.url_);
   if (!parsed) {
     auto e = TransportError::builder(parsed.error());
     e.set_url(request.url_);
-    co_return std::unexpected(ChainError(std::move(e)));
+    co_return std::unexpected(std::move(e));
   }
   std::optional<Clock::time_point> deadline;
   if (request.timeout_ms_) deadline = Clock::now() + millis_duration(*request.timeout_ms_);
@@ -418,7 +418,7 @@ asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const
   RequestUrl url = std::move(*parsed);
   auto fail_with = [&url](TransportError e) {
     if (!e.url()) e.set_url(url.url);
-    return std::unexpected(ChainError(std::move(e)));
+    return std::unexpected(std::move(e));
   };
   auto ex = co_await asio::this_coro::executor;
   for (uint32_t redirects = 0;; ++redirects) {

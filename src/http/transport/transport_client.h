@@ -12,7 +12,6 @@
 
 #include "core/http_client_config.h"
 #include "core/tessark_error.h"
-#include "http/client/classify_error.h"
 #include "http/transport/curl_loop.h"
 #include "dns/dns_resolver.h"
 #include "http/transport/redirect_policy.h"
@@ -86,15 +85,7 @@ class TransportResponse {
   std::shared_ptr<Transfer> transfer_;
 };
 
-using SendResult = std::expected<TransportResponse, ChainError>;
-
-// The rest of a middleware chain, as a middleware sees it.
-class RequestSender {
- public:
-  virtual ~RequestSender() = default;
-  // The caller keeps the sender alive until the returned task has finished.
-  virtual asio::awaitable<SendResult> send(PreparedRequest request) const = 0;
-};
+using SendResult = std::expected<TransportResponse, TransportError>;
 
 // Where the proxy of a transfer comes from.
 struct ProxySetup {
@@ -124,7 +115,7 @@ bool host_bypasses_proxy(std::string_view host, std::string_view list);
 // curl settings (TLS, proxy, time-outs, keep-alive), prepared once in a template handle that every
 // transfer duplicates. Follows redirects itself so that every hop gets the name-lookup hook, the
 // remaining time-out and the credential rules.
-class TransportClient final : public RequestSender {
+class TransportClient {
  public:
   struct Options {
     uint64_t connect_timeout_ms = 10000;
@@ -139,10 +130,11 @@ class TransportClient final : public RequestSender {
   };
 
   static Result<std::shared_ptr<TransportClient>> create(Options options);
-  ~TransportClient() override;
+  ~TransportClient();
 
   // One attempt: the request and the redirects it is sent on. A 3xx that is not followed is a response.
-  asio::awaitable<SendResult> send(PreparedRequest request) const override;
+  // The caller keeps the client alive until the returned task has finished.
+  asio::awaitable<SendResult> send(PreparedRequest request) const;
 
   const Options& options() const { return options_; }
   const CurlLoopGroup& loops() const { return loops_; }

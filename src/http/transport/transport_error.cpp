@@ -267,4 +267,16 @@ std::string TransportError::debug() const {
   return s;
 }
 
+std::string error_chain_text(std::span<const std::string> texts) {
+  std::string out;
+  const std::string* last = nullptr;
+  for (const auto& t : texts) {
+    if (last && t == *last) continue;
+    if (last) out += ": ";
+    out += t;
+    last = &t;
+  }
+  return out;
+}
+
 }  // namespace tessark

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -101,5 +102,10 @@ class TransportError {
 
 // "Connection refused (os error 111)"
 std::string os_error_text(long os_errno);
+
+// The texts of an error and its causes joined with ": ", a text equal to the one kept just
+// before it left out.
+std::string error_chain_text(std::span<const std::string> texts);
+inline std::string error_chain_text(const TransportError& e) { return error_chain_text(e.chain()); }
 
 }  // namespace tessark

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "http/client/classify_error.h"
 #include "support/certs.h"
 #include "support/fixture_server.h"
 #include "support/ports.h"
