@@ -67,7 +67,7 @@ std::shared_ptr<const HttpClientConfig> config_for_new_transport(const std::shar
 
 struct HttpClient::Private {
   std::unique_ptr<CircuitBreaker> circuit_breaker;
-  std::unique_ptr<PriorityQueue> queue;
+  std::unique_ptr<PriorityQueue<HttpResponse>> queue;
   std::optional<FifoSemaphore> fallback_semaphore;
 
   mutable std::mutex root_mu;
@@ -124,7 +124,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config,
   // Nothing can fail from here on, so a failed creation never leaves a dispatcher behind.
   if (cfg.max_concurrency > 0) {
     if (Runtime* runtime = Runtime::current())
-      p.queue = std::make_unique<PriorityQueue>(*runtime, cfg.max_concurrency, cfg.response_timeout_ms);
+      p.queue = std::make_unique<PriorityQueue<HttpResponse>>(*runtime, cfg.max_concurrency, cfg.response_timeout_ms);
     else
       p.fallback_semaphore.emplace(cfg.max_concurrency);
   }

@@ -23,6 +23,7 @@
 
 namespace tessark {
 
+template <typename T>
 class PriorityQueue;
 class FifoSemaphore;
 class SystemProxyProvider;
