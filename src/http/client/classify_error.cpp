@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/text.h"
+
 namespace tessark {
 
 std::string ChainError::display() const {
@@ -52,7 +54,7 @@ namespace {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto n : needles)
-    if (str_contains(n, text)) return true;
+    if (text.contains(n)) return true;
   return false;
 }
 
@@ -63,9 +65,7 @@ TessarkError classify_transport(TransportError e, uint64_t connect_timeout_ms, u
   if (auto url = e.take_url()) host = std::string(url_host(*url));
   if (host.empty()) host = "unknown";
   std::string text = error_chain_text(e);
-  std::string lower = text;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = text::ascii_lower(text);
 
   if (timeout && connect) return TessarkError::connection_timeout(connect_timeout_ms);
   if (timeout) return TessarkError::request_timeout(response_timeout_ms);

@@ -83,11 +83,6 @@ TessarkError classify_error(ChainError err, uint64_t connect_timeout_ms, uint64_
 
 inline std::string error_chain_text(const ChainError& e) { return error_chain_text(e.chain()); }
 
-// Exact, case-sensitive substring test.
-inline bool str_contains(std::string_view needle, std::string_view text) {
-  return text.find(needle) != std::string_view::npos;
-}
-
 // The host of a URL exactly as written (IPv6 with its brackets); empty when there is none.
 std::string_view url_host(std::string_view url);
 

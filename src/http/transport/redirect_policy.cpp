@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "core/text.h"
 #include "http/transport/request_headers.h"
 
 namespace tessark {
@@ -26,7 +27,7 @@ std::expected<std::string, std::string> part(CURLU* u, CURLUPart which, unsigned
 std::expected<RequestUrl, std::string> read_parts(CURLU* u) {
   auto scheme = part(u, CURLUPART_SCHEME);
   if (!scheme) return std::unexpected(scheme.error());
-  *scheme = ascii_lower(*scheme);
+  *scheme = text::ascii_lower(*scheme);
   if (*scheme != "http" && *scheme != "https") return std::unexpected("URL scheme is not http or https");
   auto host = part(u, CURLUPART_HOST);
   if (!host || host->empty()) return std::unexpected("URL has no host");
@@ -54,7 +55,7 @@ std::expected<RequestUrl, std::string> RequestUrl::parse(std::string_view text) 
 }
 
 bool RequestUrl::same_origin(const RequestUrl& other) const {
-  return scheme == other.scheme && port == other.port && ascii_iequals(host, other.host);
+  return scheme == other.scheme && port == other.port && text::ascii_iequals(host, other.host);
 }
 
 std::expected<RequestUrl, std::string> resolve_location(const RequestUrl& base, std::string_view location) {
