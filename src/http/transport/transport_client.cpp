@@ -296,7 +296,7 @@ Result<std::shared_ptr<TransportClient>> TransportClient::create(Options options
     set(CURLOPT_NOPROXY, "");
   }
   if (rc == CURLE_OK && options.tls) rc = options.tls->apply(h);
-  if (rc != CURLE_OK) return fail(TessarkError::internal(std::string("curl build error: ") + curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return fail(TessarkError::internal(std::string(kCurlBuildError) + curl_easy_strerror(rc)));
   if (options.tls) templ->keep(options.tls);
   return std::shared_ptr<TransportClient>(new TransportClient(std::move(options), std::move(*loops), std::move(*templ)));
 }
