@@ -22,13 +22,6 @@ constexpr std::string_view kCancelledInQueue = "request cancelled while waiting 
 constexpr std::string_view kCancelled = "request cancelled";
 constexpr std::string_view kTaskCancelled = "task cancelled";
 
-// The caching resolver plugs in here; until it exists every client resolves through the system,
-// also with a `dns` section in `tessark` mode.
-// Null without a `dns` section or in `native` mode: the operating system resolves names then.
-Result<std::shared_ptr<DnsResolver>> make_dns_resolver(const HttpClientConfig& config) {
-  return create_dns_resolver(config.dns);
-}
-
 // The engine's own cancellation outcomes, and nothing else.
 bool is_cancellation(const Result<HttpResponse>& r) {
   if (r || r.error().kind() != TessarkError::Kind::Internal) return false;
@@ -107,7 +100,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config,
   auto shared_config = std::make_shared<const HttpClientConfig>(std::move(config));
   const HttpClientConfig& cfg = *shared_config;
 
-  auto resolver = make_dns_resolver(cfg);
+  auto resolver = create_dns_resolver(cfg.dns);
   if (!resolver) return fail(std::move(resolver.error()));
 
   std::shared_ptr<HttpClient> client(new HttpClient(shared_config));
