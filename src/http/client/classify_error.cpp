@@ -8,17 +8,17 @@ namespace tessark {
 
 std::string ChainError::display() const {
   if (auto* t = transport()) return t->display();
-  return middleware()->display();
+  return retry()->display();
 }
 
 std::string ChainError::debug() const {
   if (auto* t = transport()) return t->debug();
-  return middleware()->debug();
+  return retry()->debug();
 }
 
 std::vector<std::string> ChainError::chain() const {
   if (auto* t = transport()) return t->chain();
-  return middleware()->chain();
+  return retry()->chain();
 }
 
 std::string RetryError::display() const {
@@ -80,16 +80,13 @@ TessarkError classify_transport(TransportError e, uint64_t connect_timeout_ms, u
 
 TessarkError classify_error(ChainError err, uint64_t connect_timeout_ms, uint64_t response_timeout_ms) {
   if (auto* t = err.transport()) return classify_transport(std::move(*t), connect_timeout_ms, response_timeout_ms);
-  auto* mw = err.middleware();
-  if (auto* retry = dynamic_cast<RetryError*>(mw)) {
-    if (retry->kind() == RetryError::Kind::Error)
-      return classify_error(std::move(retry->err()), connect_timeout_ms, response_timeout_ms);
-    uint32_t retries = retry->retries();
-    uint32_t attempts = retries == std::numeric_limits<uint32_t>::max() ? retries : retries + 1;
-    return TessarkError::retry_exhausted(
-        attempts, classify_error(std::move(retry->err()), connect_timeout_ms, response_timeout_ms));
-  }
-  return TessarkError::internal("request middleware: " + error_chain_text(mw->chain()));
+  RetryError& retry = *err.retry();
+  if (retry.kind() == RetryError::Kind::Error)
+    return classify_error(std::move(retry.err()), connect_timeout_ms, response_timeout_ms);
+  uint32_t retries = retry.retries();
+  uint32_t attempts = retries == std::numeric_limits<uint32_t>::max() ? retries : retries + 1;
+  return TessarkError::retry_exhausted(attempts,
+                                       classify_error(std::move(retry.err()), connect_timeout_ms, response_timeout_ms));
 }
 
 }  // namespace tessark
