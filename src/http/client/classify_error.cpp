@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "http/transport/redirect_policy.h"
 
 namespace tessark {
 
@@ -35,19 +36,6 @@ std::string RetryError::debug() const {
 std::vector<std::string> RetryError::chain() const {
   if (kind_ == Kind::WithRetries) return {display()};
   return err_.chain();
-}
-
-std::string_view url_host(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  auto authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
 }
 
 namespace {

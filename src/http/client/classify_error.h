@@ -72,7 +72,4 @@ TessarkError classify_error(ChainError err, uint64_t connect_timeout_ms, uint64_
 
 inline std::string error_chain_text(const ChainError& e) { return error_chain_text(e.chain()); }
 
-// The host of a URL exactly as written (IPv6 with its brackets); empty when there is none.
-std::string_view url_host(std::string_view url);
-
 }  // namespace tessark

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "http/transport/curl_loop.h"
+#include "http/transport/redirect_policy.h"
 #include "support/fixture_server.h"
 #include "support/ports.h"
 
