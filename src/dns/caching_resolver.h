@@ -18,7 +18,7 @@
 #include "dns/async_cache.h"
 #include "dns/host_mapping.h"
 #include "dns/upstream.h"
-#include "http/transport/dns_resolver.h"
+#include "dns/dns_resolver.h"
 
 namespace tessark {
 

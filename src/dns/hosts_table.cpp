@@ -4,16 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/text.h"
+
 namespace tessark {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 void add_unique(std::vector<asio::ip::address>& list, const asio::ip::address& a) {
   if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
@@ -44,7 +39,7 @@ HostsTable HostsTable::parse(std::string_view text) {
     auto ip = asio::ip::make_address(ip_text, ec);
     if (ec) continue;
     for (std::string name; words >> name;) {
-      auto& entry = table.entries_[lower(name)];
+      auto& entry = table.entries_[text::ascii_lower(name)];
       add_unique(ip.is_v4() ? entry.v4 : entry.v6, ip);
     }
   }
@@ -53,7 +48,7 @@ HostsTable HostsTable::parse(std::string_view text) {
 
 std::vector<asio::ip::address> HostsTable::lookup(std::string_view name) const {
   if (entries_.empty()) return {};
-  auto it = entries_.find(lower(name));
+  auto it = entries_.find(text::ascii_lower(name));
   if (it == entries_.end()) return {};
   return it->second.v4.empty() ? it->second.v6 : it->second.v4;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/text.h"
 #include "dns/hosts_table.h"
 #include "runtime/oneshot.h"
 
@@ -38,13 +39,6 @@ void init_ares_library() {
   (void)status;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The stub resolver's own answer cache: positive answers for their record lifetime, negative ones
 // for the configured cap. Filled on the worker thread, read on runtime threads.
 class StubCache {
@@ -53,7 +47,7 @@ class StubCache {
 
   std::optional<UpstreamAnswer> get(const std::string& host) {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(lower(host));
+    auto it = entries_.find(text::ascii_lower(host));
     if (it == entries_.end()) return std::nullopt;
     if (Clock::now() >= it->second.expires) {
       entries_.erase(it);
@@ -82,7 +76,7 @@ class StubCache {
 
   void put(const std::string& host, UpstreamAnswer answer, std::chrono::seconds ttl) {
     auto now = Clock::now();
-    std::string key = lower(host);
+    std::string key = text::ascii_lower(host);
     std::lock_guard lock(mu_);
     if (entries_.size() >= kStubCacheEntries && !entries_.contains(key)) {
       std::erase_if(entries_, [now](const auto& kv) { return now >= kv.second.expires; });

@@ -11,8 +11,8 @@
 #include "ffi/library_text.h"
 #include "http/observability/metrics.h"
 #include "http/resilience/circuit_breaker.h"
-#include "http/transport/http_client.h"
-#include "http/transport/http_request.h"
+#include "http/client/http_client.h"
+#include "http/client/http_request.h"
 
 namespace tessark::ffi {
 

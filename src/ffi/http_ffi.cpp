@@ -18,7 +18,7 @@
 #include "ffi/ffi_runtimes.h"
 #include "ffi/library_text.h"
 #include "ffi/request_method.h"
-#include "http/transport/http_client.h"
+#include "http/client/http_client.h"
 #include "tessark.h"
 
 namespace tessark::ffi {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/transport/http_request.h"
+#include "http/client/http_request.h"
 #include "tessark.h"
 
 namespace tessark::ffi {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/transport/stream_event.h"
+#include "http/client/stream_event.h"
 #include "tessark.h"
 
 namespace tessark::ffi {

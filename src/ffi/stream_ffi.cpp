@@ -14,7 +14,7 @@
 #include "ffi/ffi_runtimes.h"
 #include "ffi/request_method.h"
 #include "ffi/stream_event_sink.h"
-#include "http/transport/http_client.h"
+#include "http/client/http_client.h"
 #include "tessark.h"
 
 namespace tessark::ffi {

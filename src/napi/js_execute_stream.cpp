@@ -11,7 +11,7 @@
 
 #include "core/base64.h"
 #include "core/json_writer.h"
-#include "http/transport/http_client.h"
+#include "http/client/http_client.h"
 #include "napi/call_frame.h"
 #include "napi/js_convert.h"
 #include "napi/js_event_callback.h"

@@ -3,8 +3,8 @@
 #include <expected>
 #include <string>
 
-#include "http/transport/http_request.h"
-#include "http/transport/stream_event.h"
+#include "http/client/http_request.h"
+#include "http/client/stream_event.h"
 #include "napi/node_api_table.h"
 
 namespace tessark::napi {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "http/transport/http_client.h"
+#include "http/client/http_client.h"
 #include "napi/js_error.h"
 #include "napi/node_api_table.h"
 #include "runtime/runtime.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/transport/http_request.h"
+#include "http/client/http_request.h"
 #include "napi/js_error.h"
 
 namespace tessark::napi {

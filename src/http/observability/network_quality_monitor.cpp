@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "http/transport/classify_error.h"
 #include "http/transport/transport_client.h"
 
 namespace tessark {

@@ -2,51 +2,128 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
 
 #include "core/tessark_error.h"
-#include "http/transport/http_request.h"
 #include "runtime/bounded_channel.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/fifo_semaphore.h"
 #include "runtime/oneshot.h"
+#include "runtime/runtime.h"
+#include "runtime/timeouts.h"
 #include "runtime/unbounded_channel.h"
 
 namespace tessark {
 
-class Runtime;
-namespace detail {
-struct QueueLanes;
-struct QueueParts;
-}  // namespace detail
-
-using JobResult = Result<HttpResponse>;
-
 // One queued request: the work, its time limit once it holds a permit, where the result goes and
 // the tokens whose cancellation makes the work pointless.
+template <typename T>
 struct QueuedJob {
-  asio::awaitable<JobResult> job;
+  asio::awaitable<Result<T>> job;
   uint64_t timeout_ms = 0;
-  Oneshot<JobResult>::Sender reply;
+  typename Oneshot<Result<T>>::Sender reply;
   uint8_t priority = 5;
   std::vector<CancellationToken> watch;
 };
+
+namespace detail {
+
+// The receiving sides belong to the dispatcher alone; the queue only peeks at them through a weak
+// reference, so a dispatcher that is gone (its runtime shut down) closes the lanes and later
+// submissions fail at once instead of waiting for nobody.
+template <typename T>
+struct QueueLanes {
+  typename BoundedChannel<QueuedJob<T>>::Receiver high;
+  typename BoundedChannel<QueuedJob<T>>::Receiver normal;
+  UnboundedChannel<char>::Receiver doorbell;
+};
+
+template <typename T>
+struct QueueParts {
+  typename BoundedChannel<QueuedJob<T>>::Sender high_tx;
+  typename BoundedChannel<QueuedJob<T>>::Sender normal_tx;
+  UnboundedChannel<char>::Sender doorbell_tx;
+  std::shared_ptr<QueueLanes<T>> lanes;
+};
+
+template <typename T>
+QueueParts<T> make_queue_parts(size_t lane_capacity) {
+  auto [high_tx, high_rx] = BoundedChannel<QueuedJob<T>>::create(lane_capacity);
+  auto [normal_tx, normal_rx] = BoundedChannel<QueuedJob<T>>::create(lane_capacity);
+  auto [bell_tx, bell_rx] = UnboundedChannel<char>::create();
+  auto lanes = std::make_shared<QueueLanes<T>>(QueueLanes<T>{std::move(high_rx), std::move(normal_rx), std::move(bell_rx)});
+  return {std::move(high_tx), std::move(normal_tx), std::move(bell_tx), std::move(lanes)};
+}
+
+template <typename T>
+bool job_unwanted(const QueuedJob<T>& job) {
+  if (job.reply.is_closed()) return true;
+  for (const auto& t : job.watch)
+    if (t.is_cancelled()) return true;
+  return false;
+}
+
+template <typename T>
+asio::awaitable<void> run_job(QueuedJob<T> job, FifoSemaphore semaphore) {
+  if (job_unwanted(job)) co_return;
+  auto permit = semaphore.try_acquire();  // a free permit needs no wait
+  if (!permit) permit = co_await semaphore.acquire();
+  if (!permit) co_return;
+  // Checked again with the permit in hand: a request cancelled while it waited is never sent.
+  if (job_unwanted(job)) co_return;
+  auto outcome = co_await with_timeout_ms(std::move(job.job), job.timeout_ms);
+  Result<T> result = outcome ? std::move(*outcome) : Result<T>(fail(TessarkError::queue_timeout(job.timeout_ms)));
+  job.reply.send(std::move(result));
+  // The permit goes back only after the result has been handed over.
+}
+
+template <typename T>
+void spawn_job(const asio::io_context::executor_type& ex, QueuedJob<T> job, const FifoSemaphore& semaphore) {
+  asio::co_spawn(asio::make_strand(ex), run_job(std::move(job), semaphore), [](std::exception_ptr) {});
+}
+
+template <typename T>
+asio::awaitable<void> dispatch_jobs(std::shared_ptr<QueueLanes<T>> lanes, FifoSemaphore semaphore,
+                                    asio::io_context::executor_type ex) {
+  bool open = true;
+  for (;;) {
+    // Fixed preference: nothing leaves the normal lane while the high lane holds a job.
+    if (auto job = lanes->high.try_receive()) {
+      spawn_job(ex, std::move(*job), semaphore);
+      continue;
+    }
+    if (auto job = lanes->normal.try_receive()) {
+      spawn_job(ex, std::move(*job), semaphore);
+      continue;
+    }
+    if (!open) co_return;
+    // Every job is in its lane before its ring, so a drain after the last ring finds them all.
+    if (!co_await lanes->doorbell.receive()) open = false;
+  }
+}
+
+}  // namespace detail
 
 // Limits how many jobs of one client run at once and lets urgent ones (priority below 3) leave the
 // queue first. A dispatcher task on the runtime current at construction takes jobs out of two
 // bounded lanes, the high lane always first, and starts one task per job; each task waits for a
 // permit, then runs its job under its time limit. The dispatcher holds no reference to the owner
 // and ends once the queue is destroyed and its lanes are drained.
+template <typename T>
 class PriorityQueue {
  public:
   static constexpr size_t kLaneCapacity = 1024;
 
+  using JobResult = Result<T>;
+
   // Spawns the dispatcher on `runtime`.
-  PriorityQueue(Runtime& runtime, uint32_t max_concurrency, uint64_t default_timeout_ms);
-  ~PriorityQueue();
+  PriorityQueue(Runtime& runtime, uint32_t max_concurrency, uint64_t default_timeout_ms)
+      : PriorityQueue(runtime, max_concurrency, default_timeout_ms, detail::make_queue_parts<T>(kLaneCapacity)) {}
   PriorityQueue(const PriorityQueue&) = delete;
   PriorityQueue& operator=(const PriorityQueue&) = delete;
 
@@ -56,27 +133,50 @@ class PriorityQueue {
   // its runtime shut down). Waits while the lane is full. Abandoning the wait does not withdraw a
   // job already queued; the job task drops it when its tokens are cancelled by then.
   asio::awaitable<JobResult> submit(asio::awaitable<JobResult> job, uint8_t priority, uint64_t timeout_ms,
-                                    std::vector<CancellationToken> watch = {}) const;
+                                    std::vector<CancellationToken> watch = {}) const {
+    // Copies, so that the lanes stay open for this submission even if the queue goes away meanwhile.
+    auto lane = priority < 3 ? high_tx_ : normal_tx_;
+    auto doorbell = doorbell_;
+    auto [reply_tx, reply_rx] = Oneshot<JobResult>::create();
+    QueuedJob<T> queued{std::move(job), timeout_ms, std::move(reply_tx), priority, std::move(watch)};
+    if (!co_await lane.send(std::move(queued))) co_return fail(TessarkError::internal("queue closed"));
+    doorbell.send('\0');
+    auto reply = co_await reply_rx.receive();
+    if (!reply) co_return fail(TessarkError::internal("task cancelled"));
+    co_return std::move(*reply);
+  }
 
   uint32_t max_concurrency() const { return max_concurrency_; }
   uint64_t default_timeout_ms() const { return default_timeout_ms_; }
   // Jobs in the lanes that the dispatcher has not taken yet.
-  size_t queued() const;
+  size_t queued() const {
+    auto lanes = lanes_.lock();
+    return lanes ? lanes->high.size() + lanes->normal.size() : 0;
+  }
   // Free permits.
   size_t available_permits() const { return semaphore_.available(); }
 
  private:
-  PriorityQueue(Runtime& runtime, uint32_t max_concurrency, uint64_t default_timeout_ms, detail::QueueParts parts);
+  PriorityQueue(Runtime& runtime, uint32_t max_concurrency, uint64_t default_timeout_ms, detail::QueueParts<T> parts)
+      : max_concurrency_(max_concurrency),
+        default_timeout_ms_(default_timeout_ms),
+        high_tx_(std::move(parts.high_tx)),
+        normal_tx_(std::move(parts.normal_tx)),
+        doorbell_(std::move(parts.doorbell_tx)),
+        semaphore_(max_concurrency),
+        lanes_(parts.lanes) {
+    runtime.spawn(detail::dispatch_jobs<T>(std::move(parts.lanes), semaphore_, runtime.executor()));
+  }
 
   uint32_t max_concurrency_;
   uint64_t default_timeout_ms_;
-  BoundedChannel<QueuedJob>::Sender high_tx_;
-  BoundedChannel<QueuedJob>::Sender normal_tx_;
+  typename BoundedChannel<QueuedJob<T>>::Sender high_tx_;
+  typename BoundedChannel<QueuedJob<T>>::Sender normal_tx_;
   // Rung once per queued job, so the dispatcher sleeps only while both lanes are empty; it closes
   // with the queue, which is how the dispatcher learns to finish.
   UnboundedChannel<char>::Sender doorbell_;
   FifoSemaphore semaphore_;
-  std::weak_ptr<detail::QueueLanes> lanes_;
+  std::weak_ptr<detail::QueueLanes<T>> lanes_;
 };
 
 }  // namespace tessark

@@ -10,7 +10,7 @@
 
 #include "core/saturating.h"
 #include "http/sse/sse_line.h"
-#include "http/transport/classify_error.h"
+#include "http/client/classify_error.h"
 #include "http/transport/request_headers.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/race.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "http/transport/classify_error.h"
+#include "http/client/classify_error.h"
 
 namespace tessark {
 

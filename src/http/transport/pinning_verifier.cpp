@@ -6,26 +6,15 @@
 
 #include "core/base64.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 
 namespace tessark {
-
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 Result<std::vector<CertificatePin>> decode_pins(const std::vector<std::string>& texts) {
   std::vector<CertificatePin> pins;
   pins.reserve(texts.size());
   for (const std::string& text : texts) {
-    std::string_view trimmed = trim(text);
+    std::string_view trimmed = text::trim(text, text::kAsciiSpace);
     std::optional<std::string> bytes = base64::decode(trimmed);
     if (!bytes || bytes->size() != std::tuple_size_v<CertificatePin>) {
       return fail(TessarkError::tls_error("invalid pin_sha256 entry " + json::quote(trimmed) +

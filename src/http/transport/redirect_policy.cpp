@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "core/text.h"
 #include "http/transport/request_headers.h"
 
 namespace tessark {
@@ -26,7 +27,7 @@ std::expected<std::string, std::string> part(CURLU* u, CURLUPart which, unsigned
 std::expected<RequestUrl, std::string> read_parts(CURLU* u) {
   auto scheme = part(u, CURLUPART_SCHEME);
   if (!scheme) return std::unexpected(scheme.error());
-  *scheme = ascii_lower(*scheme);
+  *scheme = text::ascii_lower(*scheme);
   if (*scheme != "http" && *scheme != "https") return std::unexpected("URL scheme is not http or https");
   auto host = part(u, CURLUPART_HOST);
   if (!host || host->empty()) return std::unexpected("URL has no host");
@@ -54,7 +55,7 @@ std::expected<RequestUrl, std::string> RequestUrl::parse(std::string_view text) 
 }
 
 bool RequestUrl::same_origin(const RequestUrl& other) const {
-  return scheme == other.scheme && port == other.port && ascii_iequals(host, other.host);
+  return scheme == other.scheme && port == other.port && text::ascii_iequals(host, other.host);
 }
 
 std::expected<RequestUrl, std::string> resolve_location(const RequestUrl& base, std::string_view location) {
@@ -83,6 +84,19 @@ RedirectMethod redirect_method(uint16_t status, std::string_view method) {
   if (status == 303 && method != "HEAD") return {"GET", false};
   if ((status == 301 || status == 302) && method == "POST") return {"GET", false};
   return {std::string(method), true};
+}
+
+std::string_view url_host(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.find(':'));
 }
 
 }  // namespace tessark

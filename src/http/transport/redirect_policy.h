@@ -23,6 +23,10 @@ struct RequestUrl {
   bool same_origin(const RequestUrl& other) const;
 };
 
+// The host of a URL exactly as written (IPv6 with its brackets); empty when there is none. Reads
+// any text, parsed or not, so an error can name the host it was about.
+std::string_view url_host(std::string_view url);
+
 // A Location value resolved against the URL that answered with it.
 std::expected<RequestUrl, std::string> resolve_location(const RequestUrl& base, std::string_view location);
 

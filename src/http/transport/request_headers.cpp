@@ -14,8 +14,6 @@ bool is_token_char(unsigned char c) {
   }
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 bool is_header_name(std::string_view name) {
@@ -72,19 +70,6 @@ std::optional<std::string> head_size_error(const std::vector<std::pair<std::stri
     if (size > kMaxHead) return "request headers exceed the limit of 1000000 bytes";
   }
   return std::nullopt;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 }  // namespace tessark

@@ -28,8 +28,4 @@ std::optional<std::string> framing_error(std::vector<std::pair<std::string, std:
 std::optional<std::string> head_size_error(const std::vector<std::pair<std::string, std::string>>& headers,
                                            size_t url_size);
 
-// ASCII letters A to Z in lower case; every other byte unchanged.
-std::string ascii_lower(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 }  // namespace tessark

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "core/utf8.h"
@@ -18,8 +17,6 @@
 namespace tessark {
 
 namespace {
-
-constexpr std::string_view kBuildErrorPrefix = "libcurl build error: ";
 
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
@@ -93,16 +90,13 @@ std::expected<std::vector<X509Ptr>, std::string> read_pem_certificates(std::stri
   }
 }
 
-// The operating system's text for the errno of a failed read.
-std::string os_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
 // Far more than any bundle of certificates or key needs; a path that names a device or a huge file
 // must fail the client instead of exhausting memory.
 constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(os_error_text(errno));
+  if (file == nullptr) return std::unexpected(os_error_message(errno));
   std::string bytes;
   char buffer[16384];
   size_t n = 0;
@@ -120,7 +114,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   if (too_large || error != 0) {
     OPENSSL_cleanse(bytes.data(), bytes.size());
     if (too_large) return std::unexpected("the file is larger than the limit of 4 MiB");
-    return std::unexpected(os_error_text(error));
+    return std::unexpected(os_error_message(error));
   }
   return bytes;
 }
@@ -252,7 +246,7 @@ Result<std::shared_ptr<const TlsSettings>> TlsSettingsBuilder::build(const TlsCo
       if (pinned) return fail(TessarkError::tls_error("parse PEM cert: " + certs.error()));
       if (!build_failure) {
         build_failure =
-            TessarkError::internal(std::string(kBuildErrorPrefix) + "invalid CA certificate PEM: " + certs.error());
+            TessarkError::internal(std::string(kCurlBuildError) + "invalid CA certificate PEM: " + certs.error());
       }
       return {};
     }
@@ -262,7 +256,7 @@ Result<std::shared_ptr<const TlsSettings>> TlsSettingsBuilder::build(const TlsCo
       if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
         std::string reason = openssl_reason("the certificate cannot be a trust anchor");
         if (pinned) return fail(TessarkError::tls_error(std::string(add_failure) + reason));
-        if (!build_failure) build_failure = TessarkError::internal(std::string(kBuildErrorPrefix) + reason);
+        if (!build_failure) build_failure = TessarkError::internal(std::string(kCurlBuildError) + reason);
         return {};
       }
       ++anchors;
@@ -340,7 +334,7 @@ Result<std::shared_ptr<const TlsSettings>> TlsSettingsBuilder::build(const TlsCo
       std::max(config.min_tls_version ? protocol_version(*config.min_tls_version) : TLS1_2_VERSION, TLS1_2_VERSION);
   int max_version = config.max_tls_version ? protocol_version(*config.max_tls_version) : TLS1_3_VERSION;
   if (max_version < TLS1_2_VERSION || min_version > max_version) {
-    return fail(TessarkError::internal(std::string(kBuildErrorPrefix) +
+    return fail(TessarkError::internal(std::string(kCurlBuildError) +
                                        "the TLS version bounds leave no supported protocol version "
                                        "(TLS 1.2 or TLS 1.3)"));
   }

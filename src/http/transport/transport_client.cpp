@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/saturating.h"
+#include "core/text.h"
 #include "http/transport/request_headers.h"
 #include "http/transport/tls_settings.h"
 #include "runtime/runtime.h"
@@ -58,12 +59,6 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -88,7 +83,7 @@ std::expected<ProxyEndpoint, std::string> parse_proxy_url(const std::string& tex
     return out;
   };
   ProxyEndpoint p;
-  p.scheme = ascii_lower(get(CURLUPART_SCHEME).value_or("http"));
+  p.scheme = text::ascii_lower(get(CURLUPART_SCHEME).value_or("http"));
   if (p.scheme != "http" && p.scheme != "https" && p.scheme != "socks4" && p.scheme != "socks4a" &&
       p.scheme != "socks5" && p.scheme != "socks5h")
     return std::unexpected("unsupported proxy scheme \"" + p.scheme + "\"");
@@ -178,7 +173,7 @@ void PreparedRequest::append_header(std::string_view name, std::string_view valu
     error_ = TransportError::builder("failed to parse header value");
     return;
   }
-  headers_.emplace_back(ascii_lower(name), std::string(value));
+  headers_.emplace_back(text::ascii_lower(name), std::string(value));
 }
 
 const std::string* TransportResponse::header(std::string_view lower_name) const {
@@ -193,16 +188,16 @@ bool host_bypasses_proxy(std::string_view host, std::string_view list) {
   host = unbracket(host);
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string_view entry = trim_blanks(list.substr(0, comma));
+    std::string_view entry = text::trim(list.substr(0, comma), text::kBlanks);
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.front() == '.') entry.remove_prefix(1);
     entry = unbracket(entry);
     if (entry.empty()) continue;
-    if (ascii_iequals(host, entry)) return true;
+    if (text::ascii_iequals(host, entry)) return true;
     if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        ascii_iequals(host.substr(host.size() - entry.size()), entry))
+        text::ascii_iequals(host.substr(host.size() - entry.size()), entry))
       return true;
   }
   return false;
@@ -221,7 +216,7 @@ Result<ProxySetup> ProxySetup::from_config(const std::optional<ProxyConfig>& con
   }
   if (!config->url) return fail(TessarkError::invalid_config("proxy.url is required when proxy.mode is \"manual\""));
   std::string url = *config->url;
-  if (auto sep = url.find("://"); sep == 6 && ascii_iequals(std::string_view(url).substr(0, 6), "socks5"))
+  if (auto sep = url.find("://"); sep == 6 && text::ascii_iequals(std::string_view(url).substr(0, 6), "socks5"))
     url = "socks5h://" + url.substr(sep + 3);
   if (auto parsed = parse_proxy_url(url); !parsed)
     return fail(TessarkError::invalid_config("invalid proxy URL: " + parsed.error()));
@@ -301,7 +296,7 @@ Result<std::shared_ptr<TransportClient>> TransportClient::create(Options options
     set(CURLOPT_NOPROXY, "");
   }
   if (rc == CURLE_OK && options.tls) rc = options.tls->apply(h);
-  if (rc != CURLE_OK) return fail(TessarkError::internal(std::string("curl build error: ") + curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return fail(TessarkError::internal(std::string(kCurlBuildError) + curl_easy_strerror(rc)));
   if (options.tls) templ->keep(options.tls);
   return std::shared_ptr<TransportClient>(new TransportClient(std::move(options), std::move(*templ)));
 }
@@ -443,16 +438,16 @@ asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_na
 
 asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const {
   using Clock = std::chrono::steady_clock;
-  if (request.error_) co_return std::unexpected(ChainError(std::move(*request.error_)));
+  if (request.error_) co_return std::unexpected(std::move(*request.error_));
   if (auto framing = framing_error(request.headers_, request.body_ ? request.body_->size() : 0))
-    co_return std::unexpected(ChainError(TransportError::builder(std::move(*framing))));
+    co_return std::unexpected(TransportError::builder(std::move(*framing)));
   if (auto oversized = head_size_error(request.headers_, request.url_.size()))
-    co_return std::unexpected(ChainError(TransportError::builder(std::move(*oversized))));
+    co_return std::unexpected(TransportError::builder(std::move(*oversized)));
   auto parsed = parse_request_url(request.url_);
   if (!parsed) {
     auto e = TransportError::builder(parsed.error());
     e.set_url(request.url_);
-    co_return std::unexpected(ChainError(std::move(e)));
+    co_return std::unexpected(std::move(e));
   }
   std::optional<Clock::time_point> deadline;
   if (request.timeout_ms_) deadline = Clock::now() + millis_duration(*request.timeout_ms_);
@@ -462,7 +457,7 @@ asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const
   RequestUrl url = std::move(*parsed);
   auto fail_with = [&url](TransportError e) {
     if (!e.url()) e.set_url(url.url);
-    return std::unexpected(ChainError(std::move(e)));
+    return std::unexpected(std::move(e));
   };
   auto ex = co_await asio::this_coro::executor;
   for (uint32_t redirects = 0;; ++redirects) {

@@ -12,10 +12,9 @@
 
 #include "core/http_client_config.h"
 #include "core/tessark_error.h"
-#include "http/transport/classify_error.h"
 #include "http/transport/curl_loop.h"
+#include "dns/dns_resolver.h"
 #include "http/transport/curl_multi.h"
-#include "http/transport/dns_resolver.h"
 #include "http/transport/redirect_policy.h"
 #include "http/transport/transfer.h"
 #include "platform/system_proxy.h"
@@ -90,15 +89,7 @@ class TransportResponse {
   std::shared_ptr<Transfer> transfer_;
 };
 
-using SendResult = std::expected<TransportResponse, ChainError>;
-
-// The rest of a middleware chain, as a middleware sees it.
-class RequestSender {
- public:
-  virtual ~RequestSender() = default;
-  // The caller keeps the sender alive until the returned task has finished.
-  virtual asio::awaitable<SendResult> send(PreparedRequest request) const = 0;
-};
+using SendResult = std::expected<TransportResponse, TransportError>;
 
 // Where the proxy of a transfer comes from.
 struct ProxySetup {
@@ -128,7 +119,7 @@ bool host_bypasses_proxy(std::string_view host, std::string_view list);
 // curl settings (TLS, proxy, time-outs, keep-alive), prepared once in a template handle that every
 // transfer duplicates. Follows redirects itself so that every hop gets the name-lookup hook, the
 // remaining time-out and the credential rules.
-class TransportClient final : public RequestSender {
+class TransportClient {
  public:
   struct Options {
     uint64_t connect_timeout_ms = 10000;
@@ -143,10 +134,11 @@ class TransportClient final : public RequestSender {
   };
 
   static Result<std::shared_ptr<TransportClient>> create(Options options);
-  ~TransportClient() override;
+  ~TransportClient();
 
   // One attempt: the request and the redirects it is sent on. A 3xx that is not followed is a response.
-  asio::awaitable<SendResult> send(PreparedRequest request) const override;
+  // The caller keeps the client alive until the returned task has finished.
+  asio::awaitable<SendResult> send(PreparedRequest request) const;
 
   const Options& options() const { return options_; }
   // The loops of the multi-threaded road, started on its first request there (nullptr before).

@@ -72,11 +72,14 @@ std::string tls_reason(CURLcode code) {
 
 }  // namespace
 
-std::string os_error_text(long os_errno) {
+std::string os_error_message(long os_errno) {
   char buf[256];
   // The GNU form returns a pointer that may or may not be buf.
-  const char* s = strerror_r(static_cast<int>(os_errno), buf, sizeof buf);
-  return std::string(s) + " (os error " + std::to_string(os_errno) + ")";
+  return strerror_r(static_cast<int>(os_errno), buf, sizeof buf);
+}
+
+std::string os_error_text(long os_errno) {
+  return os_error_message(os_errno) + " (os error " + std::to_string(os_errno) + ")";
 }
 
 TransportError TransportError::from_curl(CURLcode code, long os_errno, TransferPhase phase,
@@ -265,6 +268,18 @@ std::string TransportError::debug() const {
   }
   s += "] }";
   return s;
+}
+
+std::string error_chain_text(std::span<const std::string> texts) {
+  std::string out;
+  const std::string* last = nullptr;
+  for (const auto& t : texts) {
+    if (last && t == *last) continue;
+    if (last) out += ": ";
+    out += t;
+    last = &t;
+  }
+  return out;
 }
 
 }  // namespace tessark

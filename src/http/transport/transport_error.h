@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
@@ -99,7 +101,18 @@ class TransportError {
   std::optional<std::string> url_;
 };
 
-// "Connection refused (os error 111)"
+// The two texts of an errno, both seen by callers: with the number, as the cause of a transfer's
+// error ("Connection refused (os error 111)"), and bare, after the file a read failed on
+// ("No such file or directory").
 std::string os_error_text(long os_errno);
+std::string os_error_message(long os_errno);
+
+// What starts the text of a failure curl reports while a client is built.
+inline constexpr std::string_view kCurlBuildError = "libcurl build error: ";
+
+// The texts of an error and its causes joined with ": ", a text equal to the one kept just
+// before it left out.
+std::string error_chain_text(std::span<const std::string> texts);
+inline std::string error_chain_text(const TransportError& e) { return error_chain_text(e.chain()); }
 
 }  // namespace tessark

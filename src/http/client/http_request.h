@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/transport/multipart.h"
+#include "http/client/multipart.h"
 
 namespace tessark {
 

@@ -1,4 +1,4 @@
-#include "http/transport/msgpack_body.h"
+#include "core/msgpack_body.h"
 
 #include <gtest/gtest.h>
 

@@ -1,22 +1,25 @@
-#include "http/transport/classify_error.h"
+#include "http/client/classify_error.h"
 
 #include <limits>
+
+#include "core/text.h"
+#include "http/transport/redirect_policy.h"
 
 namespace tessark {
 
 std::string ChainError::display() const {
   if (auto* t = transport()) return t->display();
-  return middleware()->display();
+  return retry()->display();
 }
 
 std::string ChainError::debug() const {
   if (auto* t = transport()) return t->debug();
-  return middleware()->debug();
+  return retry()->debug();
 }
 
 std::vector<std::string> ChainError::chain() const {
   if (auto* t = transport()) return t->chain();
-  return middleware()->chain();
+  return retry()->chain();
 }
 
 std::string RetryError::display() const {
@@ -35,36 +38,11 @@ std::vector<std::string> RetryError::chain() const {
   return err_.chain();
 }
 
-std::string error_chain_text(std::span<const std::string> texts) {
-  std::string out;
-  const std::string* last = nullptr;
-  for (const auto& t : texts) {
-    if (last && t == *last) continue;
-    if (last) out += ": ";
-    out += t;
-    last = &t;
-  }
-  return out;
-}
-
-std::string_view url_host(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  auto authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
-
 namespace {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto n : needles)
-    if (str_contains(n, text)) return true;
+    if (text.contains(n)) return true;
   return false;
 }
 
@@ -75,9 +53,7 @@ TessarkError classify_transport(TransportError e, uint64_t connect_timeout_ms, u
   if (auto url = e.take_url()) host = std::string(url_host(*url));
   if (host.empty()) host = "unknown";
   std::string text = error_chain_text(e);
-  std::string lower = text;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = text::ascii_lower(text);
 
   if (timeout && connect) return TessarkError::connection_timeout(connect_timeout_ms);
   if (timeout) return TessarkError::request_timeout(response_timeout_ms);
@@ -92,16 +68,13 @@ TessarkError classify_transport(TransportError e, uint64_t connect_timeout_ms, u
 
 TessarkError classify_error(ChainError err, uint64_t connect_timeout_ms, uint64_t response_timeout_ms) {
   if (auto* t = err.transport()) return classify_transport(std::move(*t), connect_timeout_ms, response_timeout_ms);
-  auto* mw = err.middleware();
-  if (auto* retry = dynamic_cast<RetryError*>(mw)) {
-    if (retry->kind() == RetryError::Kind::Error)
-      return classify_error(std::move(retry->err()), connect_timeout_ms, response_timeout_ms);
-    uint32_t retries = retry->retries();
-    uint32_t attempts = retries == std::numeric_limits<uint32_t>::max() ? retries : retries + 1;
-    return TessarkError::retry_exhausted(
-        attempts, classify_error(std::move(retry->err()), connect_timeout_ms, response_timeout_ms));
-  }
-  return TessarkError::internal("request middleware: " + error_chain_text(mw->chain()));
+  RetryError& retry = *err.retry();
+  if (retry.kind() == RetryError::Kind::Error)
+    return classify_error(std::move(retry.err()), connect_timeout_ms, response_timeout_ms);
+  uint32_t retries = retry.retries();
+  uint32_t attempts = retries == std::numeric_limits<uint32_t>::max() ? retries : retries + 1;
+  return TessarkError::retry_exhausted(attempts,
+                                       classify_error(std::move(retry.err()), connect_timeout_ms, response_timeout_ms));
 }
 
 }  // namespace tessark

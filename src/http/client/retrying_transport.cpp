@@ -1,4 +1,4 @@
-#include "http/transport/retrying_transport.h"
+#include "http/client/retrying_transport.h"
 
 #include <cstdlib>
 #include <thread>
@@ -6,7 +6,7 @@
 #include "core/base64.h"
 #include "core/saturating.h"
 #include "http/transport/request_headers.h"
-#include "http/transport/retry_middleware.h"
+#include "http/client/retry_middleware.h"
 #include "http/transport/tls_settings.h"
 #include "http/transport/transport_client.h"
 
@@ -27,9 +27,12 @@ long connection_cache_size(const HttpClientConfig& config) {
 // with cores to spare, while at low load the transfers stay on the first loop and its connections.
 size_t curl_loop_count() { return std::thread::hardware_concurrency() >= 8 ? 2 : 1; }
 
-asio::awaitable<SendResult> send_through(RetryingTransport transport, PreparedRequest request) {
+asio::awaitable<std::expected<TransportResponse, ChainError>> send_through(RetryingTransport transport,
+                                                                            PreparedRequest request) {
   if (transport.middleware) co_return co_await transport.middleware->handle(std::move(request), *transport.client);
-  co_return co_await transport.client->send(std::move(request));
+  auto sent = co_await transport.client->send(std::move(request));
+  if (!sent) co_return std::unexpected(ChainError(std::move(sent.error())));
+  co_return std::move(*sent);
 }
 
 }  // namespace

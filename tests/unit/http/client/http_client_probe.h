@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "http/transport/http_client.h"
+#include "http/client/http_client.h"
 #include "runtime/runtime.h"
 #include "support/fixture_server.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/http_client_config.h"
 #include "core/tessark_error.h"
-#include "http/transport/dns_resolver.h"
+#include "dns/dns_resolver.h"
 #include "platform/system_proxy.h"
 
 namespace tessark {

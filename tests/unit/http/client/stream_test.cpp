@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "http/transport/http_client.h"
+#include "http/client/http_client.h"
 #include "runtime/runtime.h"
 #include "support/certs.h"
 #include "support/fixture_server.h"

@@ -1,11 +1,12 @@
-#include "http/transport/send_request.h"
+#include "http/client/send_request.h"
 
 #include <chrono>
 
+#include "core/text.h"
 #include "core/utf8.h"
-#include "http/transport/classify_error.h"
-#include "http/transport/msgpack_body.h"
-#include "http/transport/multipart.h"
+#include "http/client/classify_error.h"
+#include "core/msgpack_body.h"
+#include "http/client/multipart.h"
 #include "http/transport/request_headers.h"
 
 namespace tessark {
@@ -24,7 +25,7 @@ std::map<std::string, std::string> response_header_map(const HeaderList& headers
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : headers) {
     // Names arrive in lower case from the transfer; values outside visible ASCII are not text.
-    out.insert_or_assign(ascii_lower(name), is_visible_ascii(value) ? value : std::string());
+    out.insert_or_assign(text::ascii_lower(name), is_visible_ascii(value) ? value : std::string());
   }
   return out;
 }
@@ -80,7 +81,7 @@ asio::awaitable<Result<HttpResponse>> send_request(RetryingTransport transport,
   if (status >= 400) co_return fail(TessarkError::http_error(status, utf8::to_valid_lossy(*body)));
 
   if (config->msgpack && !body->empty()) {
-    if (auto it = headers.find("content-type"); it != headers.end() && str_contains("msgpack", it->second)) {
+    if (auto it = headers.find("content-type"); it != headers.end() && it->second.contains("msgpack")) {
       auto json = msgpack_to_json(*body);
       if (!json) co_return fail(std::move(json.error()));
       *body = std::move(*json);

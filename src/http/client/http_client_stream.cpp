@@ -2,9 +2,9 @@
 #include <string>
 #include <utility>
 
-#include "http/transport/classify_error.h"
-#include "http/transport/http_client.h"
-#include "http/transport/send_request.h"
+#include "http/client/classify_error.h"
+#include "http/client/http_client.h"
+#include "http/client/send_request.h"
 #include "runtime/race.h"
 
 namespace tessark {

@@ -16,13 +16,14 @@
 #include "http/observability/metrics.h"
 #include "http/resilience/adaptive_timeout.h"
 #include "http/resilience/circuit_breaker.h"
-#include "http/transport/http_request.h"
-#include "http/transport/retrying_transport.h"
-#include "http/transport/stream_event.h"
+#include "http/client/http_request.h"
+#include "http/client/retrying_transport.h"
+#include "http/client/stream_event.h"
 #include "runtime/cancellation_token.h"
 
 namespace tessark {
 
+template <typename T>
 class PriorityQueue;
 class FifoSemaphore;
 class SystemProxyProvider;

@@ -1,4 +1,4 @@
-#include "http/transport/retry_middleware.h"
+#include "http/client/retry_middleware.h"
 
 #include <limits>
 #include <random>
@@ -59,27 +59,26 @@ RetryMiddleware::Duration RetryMiddleware::backoff(uint32_t n, double unit) cons
   return interval;
 }
 
-bool RetryMiddleware::is_retryable_failure(const ChainError& error) {
-  const TransportError* e = error.transport();
-  if (!e) return false;  // raised by a middleware: final
-  switch (e->origin()) {
+bool RetryMiddleware::is_retryable_failure(const TransportError& e) {
+  switch (e.origin()) {
     case TransportError::Origin::Curl:
     case TransportError::Origin::Lookup:
       break;
     default:
       return false;  // builder, redirect, cancelled, closed
   }
-  if (e->is_connect()) return true;
-  if (e->is_timeout()) return true;
-  return e->is_request() && (e->is_connection_closed() || e->is_connection_reset());
+  if (e.is_connect()) return true;
+  if (e.is_timeout()) return true;
+  return e.is_request() && (e.is_connection_closed() || e.is_connection_reset());
 }
 
-asio::awaitable<SendResult> RetryMiddleware::handle(PreparedRequest request, const RequestSender& next) const {
+asio::awaitable<std::expected<TransportResponse, ChainError>> RetryMiddleware::handle(
+    PreparedRequest request, const TransportClient& next) const {
   for (uint32_t n = 0;; ++n) {
     SendResult outcome = co_await next.send(request);
     const bool retryable = outcome ? is_retryable_status(outcome->status()) : is_retryable_failure(outcome.error());
     if (!retryable || n >= max_retries_) {
-      if (outcome) co_return outcome;
+      if (outcome) co_return std::move(*outcome);
       if (n == 0) co_return std::unexpected(ChainError(RetryError::error(std::move(outcome.error()))));
       co_return std::unexpected(ChainError(RetryError::with_retries(n, std::move(outcome.error()))));
     }

@@ -1,4 +1,4 @@
-#include "http/transport/classify_error.h"
+#include "http/client/classify_error.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "http/transport/curl_loop.h"
+#include "http/transport/redirect_policy.h"
 #include "support/fixture_server.h"
 #include "support/ports.h"
 
@@ -29,13 +30,6 @@ TransportError with_cause(TransportError e, std::string cause) {
   e.add_cause(std::move(cause));
   return e;
 }
-
-class OtherMiddlewareError : public MiddlewareError {
- public:
-  std::string display() const override { return "outer"; }
-  std::string debug() const override { return "OtherMiddlewareError"; }
-  std::vector<std::string> chain() const override { return {"outer", "outer", "inner"}; }
-};
 
 TEST(ClassifyErrorTest, RuleTable) {
   struct Case {
@@ -98,8 +92,6 @@ TEST(ClassifyErrorTest, RuleTable) {
        [] { return RetryError::error(with_url(TransportError::from_curl(CURLE_COULDNT_CONNECT, 0, TransferPhase::Connecting), "http://h:1")); },
        TessarkError::connection_error("h", "error sending request: error trying to connect: tcp connect error: "
                                            "could not connect to server")},
-      {"another middleware error", [] { return std::make_unique<OtherMiddlewareError>(); },
-       TessarkError::internal("request middleware: outer: inner")},
   };
   for (const auto& c : cases) {
     TessarkError got = classify_error(c.make(), kConnectMs, kResponseMs);

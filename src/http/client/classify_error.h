@@ -1,6 +1,5 @@
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -14,43 +13,32 @@
 
 namespace tessark {
 
-// An error raised by a layer of the middleware chain: opaque, told apart by its concrete type.
-class MiddlewareError {
- public:
-  virtual ~MiddlewareError() = default;
-  virtual std::string display() const = 0;
-  virtual std::string debug() const = 0;
-  // The display text of this error and of each cause in turn.
-  virtual std::vector<std::string> chain() const { return {display()}; }
-};
+class RetryError;
 
-// A failure of the middleware chain: the HTTP library's error, or one raised by a middleware.
+// A failed send: the transport's error, or the retry layer's (the one middleware there is).
 class ChainError {
  public:
   ChainError(TransportError e) : v_(std::move(e)) {}
-  template <std::derived_from<MiddlewareError> T>
-  ChainError(std::unique_ptr<T> e) : v_(std::unique_ptr<MiddlewareError>(std::move(e))) {}
+  ChainError(std::unique_ptr<RetryError> e) : v_(std::move(e)) {}
 
   TransportError* transport() { return std::get_if<TransportError>(&v_); }
   const TransportError* transport() const { return std::get_if<TransportError>(&v_); }
-  MiddlewareError* middleware() {
-    auto* p = std::get_if<std::unique_ptr<MiddlewareError>>(&v_);
+  RetryError* retry() {
+    auto* p = std::get_if<std::unique_ptr<RetryError>>(&v_);
     return p ? p->get() : nullptr;
   }
-  const MiddlewareError* middleware() const { return const_cast<ChainError*>(this)->middleware(); }
-  template <typename T>
-  const T* middleware_as() const { return dynamic_cast<const T*>(middleware()); }
+  const RetryError* retry() const { return const_cast<ChainError*>(this)->retry(); }
 
   std::string display() const;
   std::string debug() const;
   std::vector<std::string> chain() const;
 
  private:
-  std::variant<TransportError, std::unique_ptr<MiddlewareError>> v_;
+  std::variant<TransportError, std::unique_ptr<RetryError>> v_;
 };
 
 // How the retry layer gives up after a failed last attempt.
-class RetryError final : public MiddlewareError {
+class RetryError final {
  public:
   enum class Kind : uint8_t { WithRetries, Error };
 
@@ -67,9 +55,10 @@ class RetryError final : public MiddlewareError {
   ChainError& err() { return err_; }
 
   // WithRetries: "Request failed after {} retries", no cause. Error: exactly the inner error.
-  std::string display() const override;
-  std::string debug() const override;
-  std::vector<std::string> chain() const override;
+  std::string display() const;
+  std::string debug() const;
+  // The display text of this error and of each cause in turn.
+  std::vector<std::string> chain() const;
 
  private:
   RetryError(Kind kind, uint32_t retries, ChainError err) : kind_(kind), retries_(retries), err_(std::move(err)) {}
@@ -81,18 +70,6 @@ class RetryError final : public MiddlewareError {
 // The one TessarkError for a failed send. The two time-outs are only copied into the time-out kinds.
 TessarkError classify_error(ChainError err, uint64_t connect_timeout_ms, uint64_t response_timeout_ms);
 
-// The texts of an error and its causes joined with ": ", a text equal to the one kept just
-// before it left out.
-std::string error_chain_text(std::span<const std::string> texts);
-inline std::string error_chain_text(const TransportError& e) { return error_chain_text(e.chain()); }
 inline std::string error_chain_text(const ChainError& e) { return error_chain_text(e.chain()); }
-
-// Exact, case-sensitive substring test.
-inline bool str_contains(std::string_view needle, std::string_view text) {
-  return text.find(needle) != std::string_view::npos;
-}
-
-// The host of a URL exactly as written (IPv6 with its brackets); empty when there is none.
-std::string_view url_host(std::string_view url);
 
 }  // namespace tessark

@@ -1,4 +1,4 @@
-#include "http/transport/send_request.h"
+#include "http/client/send_request.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -149,7 +149,7 @@ TEST_F(SendRequestTest, CallersFramingHeadersThatDisagreeWithTheBodyAreRefusedBe
     ASSERT_FALSE(res.has_value()) << c.what << ": " << res->status;
     EXPECT_EQ(res.error().kind(), TessarkError::Kind::TransportError) << c.what << ": " << res.error().debug();
     const std::string text = res.error().display();
-    EXPECT_TRUE(str_contains("Content-Length header", text) || str_contains("Transfer-Encoding header", text))
+    EXPECT_TRUE(text.contains("Content-Length header") || text.contains("Transfer-Encoding header"))
         << c.what << ": " << text;
     EXPECT_EQ(server_->count(key), 0) << c.what;
     EXPECT_EQ(server_->stats().connections, connections) << c.what << ": nothing may reach the server";
@@ -240,7 +240,7 @@ TEST(SendRequestHeads, ManyHeadersAllGoOutAndAHeadTooLargeIsRefusedUnsent) {
   auto refused = client.send(std::move(big));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), TessarkError::Kind::TransportError);
-  EXPECT_TRUE(str_contains("request headers exceed the limit of 1000000 bytes", refused.error().display()))
+  EXPECT_TRUE(refused.error().display().contains("request headers exceed the limit of 1000000 bytes"))
       << refused.error().display();
   EXPECT_EQ(peer.connections(), 1);
 }

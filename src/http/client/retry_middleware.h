@@ -8,7 +8,8 @@
 
 #include "core/retry_config.h"
 #include "core/tessark_error.h"
-#include "http/transport/retrying_transport.h"
+#include "http/client/classify_error.h"
+#include "http/client/retrying_transport.h"
 #include "http/transport/transport_client.h"
 
 namespace tessark {
@@ -37,7 +38,8 @@ class RetryMiddleware {
 
   // Gives up with the last response unchanged, or with RetryError (Error after one attempt,
   // WithRetries after retries). Abandoning the task stops it at once, in a wait too.
-  asio::awaitable<SendResult> handle(PreparedRequest request, const RequestSender& next) const;
+  asio::awaitable<std::expected<TransportResponse, ChainError>> handle(PreparedRequest request,
+                                                                       const TransportClient& next) const;
 
   // The wait before retry n + 1 when n retries have been made; `unit` is the jitter draw in [0, 1).
   Duration backoff(uint32_t n, double unit) const;
@@ -45,7 +47,7 @@ class RetryMiddleware {
   static bool is_retryable_status(uint16_t status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
   // Connection failures (lookup, connect, proxy, TLS, pins), time-outs, and a connection closed,
   // reset or aborted while the request was sent or its head awaited.
-  static bool is_retryable_failure(const ChainError& error);
+  static bool is_retryable_failure(const TransportError& error);
 
   uint32_t max_retries() const { return max_retries_; }
   Duration min_interval() const { return min_interval_; }

@@ -1,4 +1,4 @@
-#include "http/transport/http_client.h"
+#include "http/client/http_client.h"
 
 #include <chrono>
 #include <exception>
@@ -8,7 +8,7 @@
 
 #include "dns/caching_resolver.h"
 #include "http/scheduler/priority_queue.h"
-#include "http/transport/send_request.h"
+#include "http/client/send_request.h"
 #include "platform/system_proxy.h"
 #include "runtime/fifo_semaphore.h"
 #include "runtime/race.h"
@@ -21,13 +21,6 @@ namespace {
 constexpr std::string_view kCancelledInQueue = "request cancelled while waiting in queue";
 constexpr std::string_view kCancelled = "request cancelled";
 constexpr std::string_view kTaskCancelled = "task cancelled";
-
-// The caching resolver plugs in here; until it exists every client resolves through the system,
-// also with a `dns` section in `tessark` mode.
-// Null without a `dns` section or in `native` mode: the operating system resolves names then.
-Result<std::shared_ptr<DnsResolver>> make_dns_resolver(const HttpClientConfig& config) {
-  return create_dns_resolver(config.dns);
-}
 
 // The engine's own cancellation outcomes, and nothing else.
 bool is_cancellation(const Result<HttpResponse>& r) {
@@ -67,7 +60,7 @@ std::shared_ptr<const HttpClientConfig> config_for_new_transport(const std::shar
 
 struct HttpClient::Private {
   std::unique_ptr<CircuitBreaker> circuit_breaker;
-  std::unique_ptr<PriorityQueue> queue;
+  std::unique_ptr<PriorityQueue<HttpResponse>> queue;
   std::optional<FifoSemaphore> fallback_semaphore;
 
   mutable std::mutex root_mu;
@@ -107,7 +100,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config,
   auto shared_config = std::make_shared<const HttpClientConfig>(std::move(config));
   const HttpClientConfig& cfg = *shared_config;
 
-  auto resolver = make_dns_resolver(cfg);
+  auto resolver = create_dns_resolver(cfg.dns);
   if (!resolver) return fail(std::move(resolver.error()));
 
   std::shared_ptr<HttpClient> client(new HttpClient(shared_config));
@@ -124,7 +117,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config,
   // Nothing can fail from here on, so a failed creation never leaves a dispatcher behind.
   if (cfg.max_concurrency > 0) {
     if (Runtime* runtime = Runtime::current())
-      p.queue = std::make_unique<PriorityQueue>(*runtime, cfg.max_concurrency, cfg.response_timeout_ms);
+      p.queue = std::make_unique<PriorityQueue<HttpResponse>>(*runtime, cfg.max_concurrency, cfg.response_timeout_ms);
     else
       p.fallback_semaphore.emplace(cfg.max_concurrency);
   }

@@ -1,4 +1,4 @@
-#include "http/transport/retrying_transport.h"
+#include "http/client/retrying_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "core/json_writer.h"
 
 #include "http/transport/pinning_verifier.h"
-#include "http/transport/retry_middleware.h"
+#include "http/client/retry_middleware.h"
 #include "http/transport/transport_client.h"
 #include "support/certs.h"
 #include "support/fixture_server.h"

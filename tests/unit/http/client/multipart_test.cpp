@@ -1,4 +1,4 @@
-#include "http/transport/multipart.h"
+#include "http/client/multipart.h"
 
 #include <gtest/gtest.h>
 

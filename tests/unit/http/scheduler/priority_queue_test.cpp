@@ -18,6 +18,13 @@
 namespace tessark {
 namespace {
 
+// The queue serves any result type; a stand-in keeps this test clear of the request records.
+struct HttpResponse {
+  uint16_t status = 0;
+};
+using JobResult = Result<HttpResponse>;
+using Queue = PriorityQueue<HttpResponse>;
+
 // What the jobs of one test saw: how many ran at once, and in which order they started.
 struct Probe {
   std::atomic<int> inflight{0};
@@ -50,7 +57,7 @@ asio::awaitable<JobResult> job(std::shared_ptr<Probe> probe, int tag, uint64_t r
   co_return r;
 }
 
-std::future<JobResult> start(Runtime& rt, const PriorityQueue& q, asio::awaitable<JobResult> work, uint8_t priority,
+std::future<JobResult> start(Runtime& rt, const Queue& q, asio::awaitable<JobResult> work, uint8_t priority,
                              uint64_t timeout_ms, std::vector<CancellationToken> watch = {}) {
   auto promise = std::make_shared<std::promise<JobResult>>();
   auto future = promise->get_future();
@@ -64,14 +71,14 @@ std::future<JobResult> start(Runtime& rt, const PriorityQueue& q, asio::awaitabl
 
 std::string error_text(const JobResult& r) { return r ? "ok" : r.error().display(); }
 
-void wait_queued(const PriorityQueue& q, size_t n) {
+void wait_queued(const Queue& q, size_t n) {
   while (q.queued() < n) std::this_thread::yield();
 }
 
 TEST(PriorityQueueTest, PermitsLimitHowManyJobsRunAtOnce) {
   for (uint32_t limit : {1u, 2u}) {
     Runtime rt(4);
-    PriorityQueue q(rt, limit, 30000);
+    Queue q(rt, limit, 30000);
     auto probe = std::make_shared<Probe>();
     std::vector<std::future<JobResult>> results;
     for (int i = 0; i < 5; ++i) results.push_back(start(rt, q, job(probe, i, 30), 5, 30000));
@@ -86,7 +93,7 @@ TEST(PriorityQueueTest, PermitsLimitHowManyJobsRunAtOnce) {
 // succeeds, the job that runs too long gets QueueTimeout and gives its permit back.
 TEST(PriorityQueueTest, TimeLimitStartsWithThePermitAndFreesIt) {
   Runtime rt(2);
-  PriorityQueue q(rt, 1, 30000);
+  Queue q(rt, 1, 30000);
   auto probe = std::make_shared<Probe>();
   auto first = start(rt, q, job(probe, 0, 300), 5, 30000);
   while (probe->order().empty()) std::this_thread::yield();
@@ -108,7 +115,7 @@ TEST(PriorityQueueTest, TimeLimitStartsWithThePermitAndFreesIt) {
 
 TEST(PriorityQueueTest, HugeTimeLimitMeansNone) {
   Runtime rt(1);
-  PriorityQueue q(rt, 1, UINT64_MAX);
+  Queue q(rt, 1, UINT64_MAX);
   auto probe = std::make_shared<Probe>();
   auto r = start(rt, q, job(probe, 0, 5), 5, UINT64_MAX).get();
   EXPECT_TRUE(r.has_value()) << error_text(r);
@@ -118,7 +125,7 @@ TEST(PriorityQueueTest, HugeTimeLimitMeansNone) {
 TEST(PriorityQueueTest, HighLaneIsDrainedFirst) {
   Runtime queue_rt(1);
   Runtime submit_rt(2);
-  PriorityQueue q(queue_rt, 1, 30000);
+  Queue q(queue_rt, 1, 30000);
   auto probe = std::make_shared<Probe>();
   std::vector<std::future<JobResult>> results;
   {
@@ -157,7 +164,7 @@ TEST(PriorityQueueTest, HighLaneIsDrainedFirst) {
 // A job whose tokens were cancelled while it waited is dropped when its permit comes, unsent.
 TEST(PriorityQueueTest, CancelledJobIsDroppedUnrun) {
   Runtime rt(2);
-  PriorityQueue q(rt, 1, 30000);
+  Queue q(rt, 1, 30000);
   auto probe = std::make_shared<Probe>();
   CancellationToken token;
   auto blocker = start(rt, q, job(probe, 0, 100), 5, 30000);
@@ -178,7 +185,7 @@ TEST(PriorityQueueTest, CancelledJobIsDroppedUnrun) {
 TEST(PriorityQueueTest, RuntimeGoneEndsWaitsAndClosesTheQueue) {
   Runtime submit_rt(2);
   auto queue_rt = std::make_unique<Runtime>(1);
-  PriorityQueue q(*queue_rt, 0, 30000);  // no permit ever
+  Queue q(*queue_rt, 0, 30000);  // no permit ever
   auto probe = std::make_shared<Probe>();
   std::future<JobResult> waiting;
   {
@@ -198,7 +205,7 @@ TEST(PriorityQueueTest, RuntimeGoneEndsWaitsAndClosesTheQueue) {
 TEST(PriorityQueueTest, RuntimeGoneEndsARunningJob) {
   Runtime submit_rt(2);
   auto queue_rt = std::make_unique<Runtime>(1);
-  PriorityQueue q(*queue_rt, 1, 3'600'000);
+  Queue q(*queue_rt, 1, 3'600'000);
   auto probe = std::make_shared<Probe>();
   auto running = start(submit_rt, q, job(probe, 1, 3'600'000), 5, 3'600'000);
   while (probe->inflight.load() == 0) std::this_thread::yield();

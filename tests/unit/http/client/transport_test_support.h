@@ -15,9 +15,9 @@
 
 #include "core/base64.h"
 #include "core/http_client_config.h"
-#include "http/transport/dns_resolver.h"
-#include "http/transport/retrying_transport.h"
-#include "http/transport/send_request.h"
+#include "dns/dns_resolver.h"
+#include "http/client/retrying_transport.h"
+#include "http/client/send_request.h"
 
 namespace tessark::transport_test {
 

@@ -1,4 +1,4 @@
-#include "http/transport/retry_middleware.h"
+#include "http/client/retry_middleware.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <asio.hpp>
 
 #include "core/http_client_config.h"
-#include "http/transport/http_request.h"
-#include "http/transport/retrying_transport.h"
+#include "http/client/http_request.h"
+#include "http/client/retrying_transport.h"
 #include "http/transport/transport_client.h"
 
 namespace tessark {

@@ -1,0 +1,23 @@
+cmake_minimum_required(VERSION 3.25)
+# Fails when a file of layer LAYER includes a header of a layer it may not use (ALLOWED, ';'-joined).
+# Run at build time: the layer's headers are on every include path, so the compiler alone would not stop it.
+# A header "a/b.h" belongs to layer a, "http/b/c.h" to layer http_b; a name without a folder is local.
+file(GLOB_RECURSE files ${ROOT}/*.h ${ROOT}/*.cpp)
+set(allowed ${LAYER} ${ALLOWED} support)
+set(faults)
+foreach(f ${files})
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+/[^\"]+\"")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" header "${line}")
+    string(REGEX REPLACE "^(http/[^/]+|[^/]+)/.*$" "\\1" owner "${header}")
+    string(REPLACE "/" "_" owner "${owner}")
+    if(NOT owner IN_LIST allowed)
+      file(RELATIVE_PATH rel ${ROOT} ${f})
+      list(APPEND faults "  ${rel} includes ${header} (${owner} sits above ${LAYER})")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n" text)
+  message(FATAL_ERROR "layer ${LAYER} (${ROOT}) points up:\n${text}")
+endif()
