@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "core/os_error.h"
 #include "core/utf8.h"
 #include "http/transport/transfer.h"
 #include "platform/trust_roots.h"
@@ -93,16 +93,13 @@ std::expected<std::vector<X509Ptr>, std::string> read_pem_certificates(std::stri
   }
 }
 
-// The operating system's text for the errno of a failed read.
-std::string os_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
 // Far more than any bundle of certificates or key needs; a path that names a device or a huge file
 // must fail the client instead of exhausting memory.
 constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
 
 std::expected<std::string, std::string> read_file(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(os_error_text(errno));
+  if (file == nullptr) return std::unexpected(os_error_message(errno));
   std::string bytes;
   char buffer[16384];
   size_t n = 0;
@@ -120,7 +117,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
   if (too_large || error != 0) {
     OPENSSL_cleanse(bytes.data(), bytes.size());
     if (too_large) return std::unexpected("the file is larger than the limit of 4 MiB");
-    return std::unexpected(os_error_text(error));
+    return std::unexpected(os_error_message(error));
   }
   return bytes;
 }

@@ -99,7 +99,4 @@ class TransportError {
   std::optional<std::string> url_;
 };
 
-// "Connection refused (os error 111)"
-std::string os_error_text(long os_errno);
-
 }  // namespace tessark
