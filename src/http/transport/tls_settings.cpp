@@ -204,8 +204,6 @@ int verify_with_pins(X509_STORE_CTX* ctx, void* verifier) {
   return static_cast<const PinningVerifier*>(verifier)->verify_server_cert(ctx);
 }
 
-// Identity: a client certificate given as PEM texts, as PEM files or as a PKCS#12 archive. The
-// files win over the texts; the archive counts only when neither is given.
 Result<std::optional<Identity>> identity_from_pem_texts(const TlsConfig& config) {
   if (!config.client_cert_pem || !config.client_key_pem) return std::nullopt;
   SecretText joined(*config.client_cert_pem + "\n" + *config.client_key_pem);
@@ -216,7 +214,8 @@ Result<std::optional<Identity>> identity_from_pem_texts(const TlsConfig& config)
 
 Result<std::string> read_client_file(const std::string& path, const char* what) {
   auto bytes = read_file(path);
-  if (!bytes) return fail(TessarkError::tls_error(std::string("read client ") + what + " " + path + ": " + bytes.error()));
+  if (!bytes)
+    return fail(TessarkError::tls_error(std::string("read client ") + what + " " + path + ": " + bytes.error()));
   if (!utf8::is_valid(*bytes)) {
     OPENSSL_cleanse(bytes->data(), bytes->size());
     return fail(TessarkError::tls_error(std::string("read client ") + what + " " + path +
@@ -245,6 +244,8 @@ Result<std::optional<Identity>> identity_from_archive(const TlsConfig& config) {
   return std::move(*parsed);
 }
 
+// The client identity, given as PEM texts, as PEM files or as a PKCS#12 archive: the files win over
+// the texts (both are read, and either can fail the build); the archive counts only without them.
 Result<std::optional<Identity>> configured_identity(const TlsConfig& config) {
   auto from_texts = identity_from_pem_texts(config);
   if (!from_texts) return from_texts;
