@@ -168,7 +168,7 @@ TESSARK_EXPORT void tessark_evaluate_quality(tessark_slice url, tessark_event_ca
   try {
     std::string probe_url = c_str_or_default(url, kDefaultProbeUrl);
     auto shared = quality_monitor();
-    quality_ffi_runtime().spawn(evaluate_quality_task(std::move(probe_url), std::move(shared), callback, user_data));
+    quality_runtime().spawn(evaluate_quality_task(std::move(probe_url), std::move(shared), callback, user_data));
   } catch (...) {
     // Nothing could be started; the caller still gets its one result.
     deliver_quietly(callback, fault_result_json(exception_text(std::current_exception(), "unknown failure")), user_data);
@@ -198,7 +198,7 @@ TESSARK_EXPORT tessark_subscription* tessark_quality_subscribe(tessark_slice url
     std::string probe_url = c_str_or_default(url, kDefaultProbeUrl);
     // Inside a library callback the task stays on that runtime; a plain thread has none of its own.
     Runtime* runtime = Runtime::current();
-    if (runtime == nullptr) runtime = &quality_ffi_runtime();
+    if (runtime == nullptr) runtime = &quality_runtime();
 
     auto [sender, receiver] = WatchedFlag::create();
     CancellationToken abort;

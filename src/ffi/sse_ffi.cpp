@@ -120,9 +120,9 @@ uint64_t sse_connect(SseClientConfig config, Runtime& connections, Runtime& forw
 }
 
 uint64_t run_sse_connect(SseClientConfig config, tessark_event_callback callback, void* user_data) {
-  Runtime& connections = aux_runtime();
+  Runtime& connections = sse_connection_runtime();
   // Built before anything is registered that no task would forward.
-  Runtime& forwarding = sse_ffi_runtime();
+  Runtime& forwarding = sse_event_runtime();
   Runtime::Enter enter(connections);
   return sse_connect(std::move(config), connections, forwarding, callback, user_data);
 }
@@ -266,7 +266,7 @@ TESSARK_EXPORT void tessark_sse_stream(uint64_t handle, tessark_slice method, te
     auto config = one_shot_config(method, url, body, headers_json);
     // Reported like any failure of the stream, but at once: no request is made.
     if (!config) return deliver_sse_event(callback, sse_event_json("error", config.error()), user_data);
-    sse_ffi_runtime().spawn(sse_stream_task(std::move(*config), callback, user_data));
+    sse_event_runtime().spawn(sse_stream_task(std::move(*config), callback, user_data));
   } catch (...) {
   }
 }

@@ -47,7 +47,7 @@ uint64_t execute_stream(uint64_t handle, tessark_slice method, tessark_slice url
 
   auto client = http_clients().get(handle);
   if (!client) return 0;
-  Runtime& runtime = http_ffi_runtime();  // built before an id is taken that no task would end
+  Runtime& runtime = stream_runtime();  // built before an id is taken that no task would end
   auto [id, token] = client->register_request();
   runtime.spawn(run_stream(std::move(client), std::move(*request), std::move(token),
                            std::make_shared<StreamEventSink>(handle, id, callback, user_data)));

@@ -1,11 +1,7 @@
 #include "napi/js_http_client.h"
 
-#include <algorithm>
-#include <atomic>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "core/http_client_config.h"
 #include "napi/call_frame.h"
@@ -15,6 +11,7 @@
 #include "napi/js_execute_stream.h"
 #include "napi/js_runtime.h"
 #include "napi/module_registry.h"
+#include "runtime/runtime_pool.h"
 
 namespace tessark::napi {
 namespace {
@@ -42,19 +39,11 @@ const RegisterClass kHttpClientProperties{
         {"setAdaptiveTimeout", &JsHttpClient::set_adaptive_timeout},
     }};
 
-// A client's promise requests, its queue's dispatcher and its jobs run on one single-threaded
-// runtime: on a shared multi-threaded io_context each hop of a request (spawn, strand post, queue
-// hand-off, completion) wakes another idle worker, which costs more than the request's own work.
-// Clients are dealt round the few there are. Never torn down, like the C interface's runtimes.
+// A client's promise requests, its queue's dispatcher and its jobs stay on one runtime of this
+// pool; clients are dealt round it. Never torn down, like the C interface's runtimes.
 Runtime& request_runtime() {
-  static const auto* shards = [] {
-    size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    auto* list = new std::vector<Runtime*>;
-    for (size_t i = 0, n = std::clamp<size_t>(cpus / 4, 1, 4); i < n; ++i) list->push_back(new Runtime(1));
-    return list;
-  }();
-  static std::atomic<size_t> next{0};
-  return *(*shards)[next.fetch_add(1, std::memory_order_relaxed) % shards->size()];
+  static auto* pool = new RuntimePool();
+  return pool->next();
 }
 
 struct MethodCall {

@@ -10,30 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "core/os_error.h"
 #include "core/utf8.h"
 #include "http/transport/transfer.h"
+#include "http/transport/transport_error.h"
 #include "platform/trust_roots.h"
 
 namespace tessark {
 
+void OpenSslFree::operator()(X509* p) const { X509_free(p); }
+void OpenSslFree::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+void OpenSslFree::operator()(X509_STORE* p) const { X509_STORE_free(p); }
+void OpenSslFree::operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
+void OpenSslFree::operator()(BIO* p) const { BIO_free(p); }
+
 namespace {
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = OpenSslPtr<X509>;
+using KeyPtr = OpenSslPtr<EVP_PKEY>;
+using StorePtr = OpenSslPtr<X509_STORE>;
+using BioPtr = OpenSslPtr<BIO>;
 
 // Key material must not linger in freed memory.
 struct SecretText {
@@ -207,11 +203,84 @@ int verify_with_pins(X509_STORE_CTX* ctx, void* verifier) {
   return static_cast<const PinningVerifier*>(verifier)->verify_server_cert(ctx);
 }
 
+Result<std::optional<Identity>> identity_from_pem_texts(const TlsConfig& config) {
+  if (!config.client_cert_pem || !config.client_key_pem) return std::nullopt;
+  SecretText joined(*config.client_cert_pem + "\n" + *config.client_key_pem);
+  auto parsed = read_pem_identity(joined.text);
+  if (!parsed) return fail(TessarkError::tls_error("parse client identity PEM: " + parsed.error()));
+  return std::move(*parsed);
+}
+
+Result<std::string> read_client_file(const std::string& path, const char* what) {
+  auto bytes = read_file(path);
+  if (!bytes)
+    return fail(TessarkError::tls_error(std::string("read client ") + what + " " + path + ": " + bytes.error()));
+  if (!utf8::is_valid(*bytes)) {
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    return fail(TessarkError::tls_error(std::string("read client ") + what + " " + path +
+                                        ": stream did not contain valid UTF-8"));
+  }
+  return std::move(*bytes);
+}
+
+Result<std::optional<Identity>> identity_from_files(const TlsConfig& config) {
+  if (!config.client_cert_path || !config.client_key_path) return std::nullopt;
+  auto cert = read_client_file(*config.client_cert_path, "cert");
+  if (!cert) return fail(cert.error());
+  auto key = read_client_file(*config.client_key_path, "key");
+  if (!key) return fail(key.error());
+  SecretText key_text(std::move(*key));
+  SecretText joined(*cert + "\n" + key_text.text);
+  auto parsed = read_pem_identity(joined.text);
+  if (!parsed) return fail(TessarkError::tls_error("parse client identity from files: " + parsed.error()));
+  return std::move(*parsed);
+}
+
+Result<std::optional<Identity>> identity_from_archive(const TlsConfig& config) {
+  if (!config.client_identity_pfx) return std::nullopt;
+  auto parsed = read_pkcs12_identity(*config.client_identity_pfx, config.client_identity_password);
+  if (!parsed) return fail(TessarkError::tls_error("open client identity archive: " + parsed.error()));
+  return std::move(*parsed);
+}
+
+// The client identity, given as PEM texts, as PEM files or as a PKCS#12 archive: the files win over
+// the texts (both are read, and either can fail the build); the archive counts only without them.
+Result<std::optional<Identity>> configured_identity(const TlsConfig& config) {
+  auto from_texts = identity_from_pem_texts(config);
+  if (!from_texts) return from_texts;
+  auto from_files = identity_from_files(config);
+  if (!from_files || *from_files) return from_files;
+  if (*from_texts) return from_texts;
+  return identity_from_archive(config);
+}
+
 }  // namespace
 
+// Builds one TlsSettings in steps: trust (store, CA certificates, pins), client identity, protocol
+// bounds. Without pins a refused CA text is the HTTP library's build failure, which is reported
+// only after the later steps have passed.
 class TlsSettingsBuilder {
  public:
   static Result<std::shared_ptr<const TlsSettings>> build(const TlsConfig& config);
+
+ private:
+  explicit TlsSettingsBuilder(const TlsConfig& config)
+      : config_(config), pinned_(config.pin_sha256 && !config.pin_sha256->empty()), settings_(new TlsSettings()) {
+    settings_->verify_peer_ = pinned_ || config.reject_unauthorized;
+  }
+
+  Result<void> build_trust();
+  Result<void> add_ca_text(X509_STORE* store, std::string_view pem, std::string_view add_failure);
+  Result<void> install_identity(Identity identity);
+  Result<void> set_protocol_bounds();
+  // Refused CA text: a TLS error with pins; otherwise the first one is kept as the build failure.
+  Result<void> refuse_ca(TessarkError pinned_error, std::string build_reason);
+
+  const TlsConfig& config_;
+  const bool pinned_;
+  std::shared_ptr<TlsSettings> settings_;
+  size_t anchors_ = 0;
+  std::optional<TessarkError> build_failure_;
 };
 
 Result<std::shared_ptr<const TlsSettings>> TlsSettings::from_config(const TlsConfig& config) {
@@ -225,130 +294,99 @@ Result<std::shared_ptr<const TlsSettings>> TlsSettingsBuilder::build(const TlsCo
         "name sent in the TLS handshake, so omit the field or use the script-side agent path, which "
         "supports it."));
   }
-  const bool pinned = config.pin_sha256 && !config.pin_sha256->empty();
-  std::shared_ptr<TlsSettings> settings(new TlsSettings());
-  settings->verify_peer_ = pinned || config.reject_unauthorized;
-  // Without pins a refused CA text is the HTTP library's build failure, reported after the TLS steps.
-  std::optional<TessarkError> build_failure;
+  TlsSettingsBuilder builder(config);
+  if (auto trust = builder.build_trust(); !trust) return fail(std::move(trust.error()));
+  auto identity = configured_identity(config);
+  if (!identity) return fail(std::move(identity.error()));
+  if (*identity) {
+    if (auto installed = builder.install_identity(std::move(**identity)); !installed)
+      return fail(std::move(installed.error()));
+  }
+  if (auto bounds = builder.set_protocol_bounds(); !bounds) return fail(std::move(bounds.error()));
+  if (builder.build_failure_) return fail(std::move(*builder.build_failure_));
+  return std::shared_ptr<const TlsSettings>(std::move(builder.settings_));
+}
 
+Result<void> TlsSettingsBuilder::build_trust() {
   StorePtr store;
-  size_t anchors = 0;
-  if (settings->verify_peer_) {
+  if (settings_->verify_peer_) {
     store.reset(X509_STORE_new());
     if (!store) return fail(TessarkError::internal("out of memory"));
     // Every certificate given is a trust anchor, also one that is not self-signed (as curl does).
     X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-    if (config.reject_unauthorized) anchors += trust_roots::add_system_roots(store.get());
+    if (config_.reject_unauthorized) anchors_ += trust_roots::add_system_roots(store.get());
   }
-  auto add_ca_text = [&](std::string_view pem, std::string_view add_failure) -> Result<void> {
-    auto certs = read_pem_certificates(pem);
-    if (!certs) {
-      if (pinned) return fail(TessarkError::tls_error("parse PEM cert: " + certs.error()));
-      if (!build_failure) {
-        build_failure =
-            TessarkError::internal(std::string(kCurlBuildError) + "invalid CA certificate PEM: " + certs.error());
-      }
-      return {};
-    }
-    for (const X509Ptr& cert : *certs) {
-      if (!store) continue;
-      ERR_clear_error();
-      if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
-        std::string reason = openssl_reason("the certificate cannot be a trust anchor");
-        if (pinned) return fail(TessarkError::tls_error(std::string(add_failure) + reason));
-        if (!build_failure) build_failure = TessarkError::internal(std::string(kCurlBuildError) + reason);
-        return {};
-      }
-      ++anchors;
-    }
-    return {};
-  };
-  if (config.ca_cert_pem) {
-    if (auto added = add_ca_text(*config.ca_cert_pem, "add CA cert: "); !added) return fail(added.error());
+  if (config_.ca_cert_pem) {
+    if (auto added = add_ca_text(store.get(), *config_.ca_cert_pem, "add CA cert: "); !added) return added;
   }
-  if (config.ca_cert_path) {
-    auto bytes = read_file(*config.ca_cert_path);
+  if (config_.ca_cert_path) {
+    auto bytes = read_file(*config_.ca_cert_path);
     if (!bytes)
-      return fail(TessarkError::tls_error("read CA cert file " + *config.ca_cert_path + ": " + bytes.error()));
-    if (auto added = add_ca_text(*bytes, "add CA cert from file: "); !added) return fail(added.error());
+      return fail(TessarkError::tls_error("read CA cert file " + *config_.ca_cert_path + ": " + bytes.error()));
+    if (auto added = add_ca_text(store.get(), *bytes, "add CA cert from file: "); !added) return added;
   }
-
-  if (pinned) {
-    if (anchors == 0 && !config.reject_unauthorized) {
+  if (pinned_) {
+    if (anchors_ == 0 && !config_.reject_unauthorized) {
       return fail(TessarkError::tls_error("build chain verifier: no root trust anchors were provided"));
     }
-    auto pins = decode_pins(*config.pin_sha256);
+    auto pins = decode_pins(*config_.pin_sha256);
     if (!pins) return fail(pins.error());
-    settings->verifier_ = std::make_shared<const PinningVerifier>(store.get(), std::move(*pins));
+    settings_->verifier_ = std::make_shared<const PinningVerifier>(store.get(), std::move(*pins));
   }
-  settings->store_ = store.release();
+  settings_->store_ = std::move(store);
+  return {};
+}
 
-  std::optional<Identity> identity;
-  if (config.client_cert_pem && config.client_key_pem) {
-    SecretText joined(*config.client_cert_pem + "\n" + *config.client_key_pem);
-    auto parsed = read_pem_identity(joined.text);
-    if (!parsed) return fail(TessarkError::tls_error("parse client identity PEM: " + parsed.error()));
-    identity = std::move(*parsed);
+Result<void> TlsSettingsBuilder::refuse_ca(TessarkError pinned_error, std::string build_reason) {
+  if (pinned_) return fail(std::move(pinned_error));
+  if (!build_failure_) build_failure_ = TessarkError::internal(std::string(kCurlBuildError) + build_reason);
+  return {};
+}
+
+Result<void> TlsSettingsBuilder::add_ca_text(X509_STORE* store, std::string_view pem, std::string_view add_failure) {
+  auto certs = read_pem_certificates(pem);
+  if (!certs) {
+    return refuse_ca(TessarkError::tls_error("parse PEM cert: " + certs.error()),
+                     "invalid CA certificate PEM: " + certs.error());
   }
-  if (config.client_cert_path && config.client_key_path) {
-    auto read_text = [](const std::string& path, const char* what) -> Result<std::string> {
-      auto bytes = read_file(path);
-      if (!bytes)
-        return fail(TessarkError::tls_error(std::string("read client ") + what + " " + path + ": " + bytes.error()));
-      if (!utf8::is_valid(*bytes)) {
-        OPENSSL_cleanse(bytes->data(), bytes->size());
-        return fail(TessarkError::tls_error(std::string("read client ") + what + " " + path +
-                                            ": stream did not contain valid UTF-8"));
-      }
-      return std::move(*bytes);
-    };
-    auto cert = read_text(*config.client_cert_path, "cert");
-    if (!cert) return fail(cert.error());
-    auto key = read_text(*config.client_key_path, "key");
-    if (!key) return fail(key.error());
-    SecretText key_text(std::move(*key));
-    SecretText joined(*cert + "\n" + key_text.text);
-    auto parsed = read_pem_identity(joined.text);
-    if (!parsed) return fail(TessarkError::tls_error("parse client identity from files: " + parsed.error()));
-    identity = std::move(*parsed);
-  }
-  if (!identity && config.client_identity_pfx) {
-    auto parsed = read_pkcs12_identity(*config.client_identity_pfx, config.client_identity_password);
-    if (!parsed) return fail(TessarkError::tls_error("open client identity archive: " + parsed.error()));
-    identity = std::move(*parsed);
-  }
-  if (identity) {
-    settings->identity_cert_ = identity->cert.release();
-    settings->identity_key_ = identity->key.release();
-    settings->identity_chain_ = sk_X509_new_null();
-    if (settings->identity_chain_ == nullptr) return fail(TessarkError::internal("out of memory"));
-    for (X509Ptr& cert : identity->chain) {
-      if (sk_X509_push(settings->identity_chain_, cert.get()) <= 0)
-        return fail(TessarkError::internal("out of memory"));
-      cert.release();
+  if (store == nullptr) return {};
+  for (const X509Ptr& cert : *certs) {
+    ERR_clear_error();
+    if (X509_STORE_add_cert(store, cert.get()) != 1) {
+      std::string reason = openssl_reason("the certificate cannot be a trust anchor");
+      return refuse_ca(TessarkError::tls_error(std::string(add_failure) + reason), reason);
     }
+    ++anchors_;
   }
+  return {};
+}
 
+Result<void> TlsSettingsBuilder::install_identity(Identity identity) {
+  settings_->identity_cert_ = std::move(identity.cert);
+  settings_->identity_key_ = std::move(identity.key);
+  settings_->identity_chain_.reset(sk_X509_new_null());
+  if (!settings_->identity_chain_) return fail(TessarkError::internal("out of memory"));
+  for (X509Ptr& cert : identity.chain) {
+    if (sk_X509_push(settings_->identity_chain_.get(), cert.get()) <= 0)
+      return fail(TessarkError::internal("out of memory"));
+    cert.release();
+  }
+  return {};
+}
+
+Result<void> TlsSettingsBuilder::set_protocol_bounds() {
   // Only TLS 1.2 and 1.3 are offered; lower bounds below them are raised to TLS 1.2.
   int min_version =
-      std::max(config.min_tls_version ? protocol_version(*config.min_tls_version) : TLS1_2_VERSION, TLS1_2_VERSION);
-  int max_version = config.max_tls_version ? protocol_version(*config.max_tls_version) : TLS1_3_VERSION;
+      std::max(config_.min_tls_version ? protocol_version(*config_.min_tls_version) : TLS1_2_VERSION, TLS1_2_VERSION);
+  int max_version = config_.max_tls_version ? protocol_version(*config_.max_tls_version) : TLS1_3_VERSION;
   if (max_version < TLS1_2_VERSION || min_version > max_version) {
     return fail(TessarkError::internal(std::string(kCurlBuildError) +
                                        "the TLS version bounds leave no supported protocol version "
                                        "(TLS 1.2 or TLS 1.3)"));
   }
-  settings->min_version_ = min_version;
-  settings->max_version_ = max_version;
-  if (build_failure) return fail(std::move(*build_failure));
-  return std::shared_ptr<const TlsSettings>(std::move(settings));
-}
-
-TlsSettings::~TlsSettings() {
-  X509_STORE_free(store_);
-  X509_free(identity_cert_);
-  EVP_PKEY_free(identity_key_);
-  if (identity_chain_ != nullptr) sk_X509_pop_free(identity_chain_, X509_free);
+  settings_->min_version_ = min_version;
+  settings_->max_version_ = max_version;
+  return {};
 }
 
 CURLcode TlsSettings::apply(CURL* easy) const {
@@ -383,10 +421,10 @@ CURLcode TlsSettings::configure(SSL_CTX* ctx) const {
   if (SSL_CTX_set_min_proto_version(ctx, min_version_) != 1 || SSL_CTX_set_max_proto_version(ctx, max_version_) != 1) {
     return CURLE_SSL_CIPHER;
   }
-  if (store_ != nullptr) SSL_CTX_set1_cert_store(ctx, store_);
-  if (identity_cert_ != nullptr) {
-    if (SSL_CTX_use_certificate(ctx, identity_cert_) != 1 || SSL_CTX_use_PrivateKey(ctx, identity_key_) != 1 ||
-        SSL_CTX_set1_chain(ctx, identity_chain_) != 1) {
+  if (store_) SSL_CTX_set1_cert_store(ctx, store_.get());
+  if (identity_cert_) {
+    if (SSL_CTX_use_certificate(ctx, identity_cert_.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, identity_key_.get()) != 1 || SSL_CTX_set1_chain(ctx, identity_chain_.get()) != 1) {
       return CURLE_SSL_CERTPROBLEM;
     }
   }

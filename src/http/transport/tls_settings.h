@@ -14,6 +14,18 @@
 
 namespace tessark {
 
+// Releases what OpenSSL hands out, whichever of these types it is; a stack of certificates goes
+// with the certificates in it.
+struct OpenSslFree {
+  void operator()(X509* p) const;
+  void operator()(EVP_PKEY* p) const;
+  void operator()(X509_STORE* p) const;
+  void operator()(STACK_OF(X509) * p) const;
+  void operator()(BIO* p) const;
+};
+template <class T>
+using OpenSslPtr = std::unique_ptr<T, OpenSslFree>;
+
 // The TLS side of one client, prepared once from its TlsConfig: trust store, client identity,
 // protocol-version bounds and, when pins are configured, the PinningVerifier. Every easy handle of
 // the client refers to it; nothing is read or parsed per transfer. Immutable and shared by all
@@ -27,7 +39,7 @@ class TlsSettings : public std::enable_shared_from_this<TlsSettings> {
 
   TlsSettings(const TlsSettings&) = delete;
   TlsSettings& operator=(const TlsSettings&) = delete;
-  ~TlsSettings();
+  ~TlsSettings() = default;
 
   // Sets the certificate checks of one easy handle and the SSL_CTX hook that installs the prepared
   // store, identity, bounds and verifier in each new TLS context. These settings must outlive the
@@ -52,11 +64,11 @@ class TlsSettings : public std::enable_shared_from_this<TlsSettings> {
   CURLcode configure(SSL_CTX* ctx) const;
 
   bool verify_peer_ = true;
-  X509_STORE* store_ = nullptr;  // null when certificates are not checked
+  OpenSslPtr<X509_STORE> store_;  // null when certificates are not checked
   std::shared_ptr<const PinningVerifier> verifier_;
-  X509* identity_cert_ = nullptr;
-  EVP_PKEY* identity_key_ = nullptr;
-  STACK_OF(X509) * identity_chain_ = nullptr;
+  OpenSslPtr<X509> identity_cert_;
+  OpenSslPtr<EVP_PKEY> identity_key_;
+  OpenSslPtr<STACK_OF(X509)> identity_chain_;
   int min_version_ = TLS1_2_VERSION;
   int max_version_ = TLS1_3_VERSION;
 };

@@ -1,9 +1,9 @@
 #include "http/transport/transport_error.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/json_writer.h"
+#include "core/os_error.h"
 
 namespace tessark {
 namespace {
@@ -72,16 +72,6 @@ std::string tls_reason(CURLcode code) {
 
 }  // namespace
 
-std::string os_error_message(long os_errno) {
-  char buf[256];
-  // The GNU form returns a pointer that may or may not be buf.
-  return strerror_r(static_cast<int>(os_errno), buf, sizeof buf);
-}
-
-std::string os_error_text(long os_errno) {
-  return os_error_message(os_errno) + " (os error " + std::to_string(os_errno) + ")";
-}
-
 TransportError TransportError::from_curl(CURLcode code, long os_errno, TransferPhase phase,
                                          const TransferTimeouts& timeouts) {
   const bool timed_out = code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT;
@@ -100,7 +90,7 @@ TransportError TransportError::from_curl(CURLcode code, long os_errno, TransferP
   std::vector<std::string> chain;
   bool closed_early = false;
   auto os_cause = [&](std::vector<std::string>& c) {
-    if (os_errno != 0) c.push_back(os_error_text(os_errno));
+    if (os_errno != 0) c.push_back(os_error_with_code(os_errno));
   };
 
   // curl's code for a status line it cannot read; once connected it is the server's fault.

@@ -101,12 +101,6 @@ class TransportError {
   std::optional<std::string> url_;
 };
 
-// The two texts of an errno, both seen by callers: with the number, as the cause of a transfer's
-// error ("Connection refused (os error 111)"), and bare, after the file a read failed on
-// ("No such file or directory").
-std::string os_error_text(long os_errno);
-std::string os_error_message(long os_errno);
-
 // What starts the text of a failure curl reports while a client is built.
 inline constexpr std::string_view kCurlBuildError = "libcurl build error: ";
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 
+#include "core/os_error.h"
 #include "http/transport/curl_loop.h"
 #include "http/transport/redirect_policy.h"
 #include "support/fixture_server.h"
@@ -74,7 +75,7 @@ TEST(ClassifyErrorTest, RuleTable) {
        [] { return with_url(TransportError::from_curl(CURLE_COULDNT_CONNECT, ECONNREFUSED, TransferPhase::Connecting),
                             "http://127.0.0.1:9/a"); },
        TessarkError::connection_error("127.0.0.1", "error sending request: error trying to connect: tcp connect "
-                                                   "error: " + os_error_text(ECONNREFUSED))},
+                                                   "error: " + os_error_with_code(ECONNREFUSED))},
       {"empty reply", [] { return TransportError::from_curl(CURLE_GOT_NOTHING, 0, TransferPhase::Requesting); },
        TessarkError::transport_error("error sending request: connection closed before message completed")},
       {"URL rejected by the library", [] { return TransportError::from_curl(CURLE_URL_MALFORMAT, 0, TransferPhase::Connecting); },
