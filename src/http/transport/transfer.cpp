@@ -435,11 +435,20 @@ size_t TransferState::on_write(char* ptr, size_t size, size_t nmemb, void* self)
       s->expired = true;
       return 0;
     }
-    if (s->collecting && !s->reserved) {
-      s->reserved = true;
+    if (!s->reserved && (s->collecting || !s->sized)) {
+      // The declared length sizes the buffer once, so that appends do not copy what came before:
+      // a collected body whole (up to a bound), the first bytes of one not yet collected up to
+      // what it may hold before it pauses (the consumer may collect it next).
       curl_off_t length = -1;
       curl_easy_getinfo(s->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > 0 && length <= kMaxReserve) s->pending.reserve(s->pending.size() + static_cast<size_t>(length));
+      const size_t want = length > 0 ? static_cast<size_t>(length) : 0;
+      if (s->collecting) {
+        s->reserved = true;
+        if (length > 0 && length <= kMaxReserve) s->pending.reserve(std::max(s->pending.size() + n, want));
+      } else if (s->pending.empty()) {
+        s->pending.reserve(std::min(want, kMaxBufferedBody));
+      }
+      s->sized = true;
     }
     if (s->collecting && s->pending.size() + n > s->pending.capacity() && s->pending.size() >= kMinBlock) {
       s->collected_size += s->pending.size();

@@ -202,7 +202,8 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   // Driver thread only.
   bool connected = false;
   bool notify_queued = false;
-  bool reserved = false;
+  bool reserved = false;     // the body being collected is sized
+  bool sized = false;        // the first body bytes were sized
   bool expired = false;  // the write callback stopped the transfer at the deadline
   ResponseHead building;
   std::optional<uint64_t> content_length;   // declared by the head being built
