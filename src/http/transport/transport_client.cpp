@@ -358,7 +358,13 @@ std::expected<std::shared_ptr<Transfer>, TransportError> TransportClient::start(
 
 std::expected<CurlEasyHandle, TransportError> TransportClient::fresh_handle() const {
   // A reset handle of an earlier request costs a few options; a duplicate costs a whole handle.
-  if (auto reused = CurlEasyHandle::from_pool(easy_pool_)) {
+  // On a single-threaded runtime the handles stay with its multi, and so with its thread.
+  std::shared_ptr<CurlEasyPool> pool = easy_pool_;
+  if (Runtime* runtime = Runtime::current();
+      runtime && runtime->thread_count() == 1 && runtime->running_in_this_thread()) {
+    if (auto multi = multi_for(runtime->context())) pool = (*multi)->easy_pool();
+  }
+  if (auto reused = CurlEasyHandle::from_pool(pool)) {
     if (CurlEasyHandle::apply_defaults(reused->get()) == CURLE_OK &&
         configure(reused->get(), options_) == CURLE_OK) {
       reused->adopt_template_state(template_);
@@ -368,7 +374,7 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::fresh_handle() co
   }
   auto dup = template_.duplicate();
   if (!dup) return std::unexpected(TransportError::builder(dup.error().text()));
-  dup->return_to(easy_pool_);
+  dup->return_to(std::move(pool));
   return std::move(*dup);
 }
 

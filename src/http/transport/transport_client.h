@@ -170,7 +170,8 @@ class TransportClient final : public RequestSender {
 
   Options options_;
   CurlEasyHandle template_;
-  // Handles of finished transfers; enough for the turnover of a busy client, not its whole load.
+  // Handles of finished transfers on the CurlLoop road (each multi keeps its own); enough for the
+  // turnover of a busy client, not its whole load.
   std::shared_ptr<CurlEasyPool> easy_pool_ = std::make_shared<CurlEasyPool>(64);
   mutable std::mutex drivers_mu_;
   mutable std::optional<CurlLoopGroup> loops_;                 // guarded by drivers_mu_
