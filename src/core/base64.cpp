@@ -1,6 +1,8 @@
 #include "core/base64.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace tessark::base64 {
 
@@ -27,6 +29,19 @@ constexpr auto kPairs = make_pairs();
 char* encode_into(std::string_view bytes, char* dst) {
   const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t n = bytes.size(), i = 0;
+  // Six bytes a step from one eight-byte load: four pair lookups and one eight-byte store.
+  for (; i + 8 <= n; i += 6, dst += 8) {
+    uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    w >>= 16;  // the first six bytes, in order, in the low 48 bits
+    uint16_t p[4];
+    std::memcpy(&p[0], kPairs[(w >> 36) & 4095].data(), 2);
+    std::memcpy(&p[1], kPairs[(w >> 24) & 4095].data(), 2);
+    std::memcpy(&p[2], kPairs[(w >> 12) & 4095].data(), 2);
+    std::memcpy(&p[3], kPairs[w & 4095].data(), 2);
+    std::memcpy(dst, p, 8);
+  }
   for (; i + 3 <= n; i += 3, dst += 4) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
     const auto& hi = kPairs[v >> 12];

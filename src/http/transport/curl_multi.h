@@ -44,6 +44,9 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   // Whether its io_context has gone away (any thread).
   bool closed() const;
   asio::io_context& context() const { return ctx_; }
+  // Easy handles of this multi's finished transfers, for its next ones: a handle stays with the
+  // thread that uses it, in that thread's caches and allocator.
+  const std::shared_ptr<CurlEasyPool>& easy_pool() const { return easy_pool_; }
 
   void request_cancel(std::shared_ptr<TransferState> state) override;
   void request_unpause(std::shared_ptr<TransferState> state) override;
@@ -79,6 +82,7 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
 
   asio::io_context& ctx_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::shared_ptr<CurlEasyPool> easy_pool_ = std::make_shared<CurlEasyPool>(64);
   Registry* registry_ = nullptr;  // until closed
   CURLM* multi_;
   int epoll_fd_;

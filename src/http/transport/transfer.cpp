@@ -77,11 +77,34 @@ Result<CurlEasyHandle> CurlEasyHandle::create() {
   global_init();
   CURL* easy = curl_easy_init();
   if (!easy) return fail(TessarkError::internal("curl_easy_init failed"));
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (apply_defaults(easy) != CURLE_OK) {
+    curl_easy_cleanup(easy);
+    return fail(TessarkError::internal("curl refused the default options"));
+  }
   return CurlEasyHandle(easy);
+}
+
+CURLcode CurlEasyHandle::apply_defaults(CURL* easy) {
+  CURLcode rc = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  return rc;
+}
+
+std::optional<CurlEasyHandle> CurlEasyHandle::from_pool(const std::shared_ptr<CurlEasyPool>& pool) {
+  CURL* easy = pool ? pool->take() : nullptr;
+  if (!easy) return std::nullopt;
+  CurlEasyHandle h(easy);
+  h.pool_ = pool;
+  return h;
+}
+
+void CurlEasyHandle::adopt_template_state(const CurlEasyHandle& templ) {
+  if (templ.timeouts_.connect_ms) set_connect_timeout_ms(*templ.timeouts_.connect_ms);
+  if (templ.timeouts_.total_ms) set_timeout_ms(*templ.timeouts_.total_ms);
+  timeouts_ = templ.timeouts_;
+  kept_.insert(kept_.end(), templ.kept_.begin(), templ.kept_.end());
 }
 
 Result<CurlEasyHandle> CurlEasyHandle::duplicate() const {
@@ -102,7 +125,8 @@ CurlEasyHandle::CurlEasyHandle(CurlEasyHandle&& other) noexcept
       headers_(std::exchange(other.headers_, nullptr)),
       headers_tail_(std::exchange(other.headers_tail_, nullptr)),
       timeouts_(other.timeouts_),
-      kept_(std::move(other.kept_)) {}
+      kept_(std::move(other.kept_)),
+      pool_(std::move(other.pool_)) {}
 
 CurlEasyHandle& CurlEasyHandle::operator=(CurlEasyHandle&& other) noexcept {
   if (this != &other) {
@@ -113,8 +137,43 @@ CurlEasyHandle& CurlEasyHandle::operator=(CurlEasyHandle&& other) noexcept {
 }
 
 CurlEasyHandle::~CurlEasyHandle() {
-  if (easy_) curl_easy_cleanup(easy_);
+  // Reset (or cleaned up) before the header list and the kept objects its options point at go.
+  if (easy_) {
+    if (pool_) pool_->give(easy_);
+    else curl_easy_cleanup(easy_);
+  }
   if (headers_) curl_slist_free_all(headers_);
+}
+
+// ---- CurlEasyPool
+
+CurlEasyPool::~CurlEasyPool() {
+  for (CURL* easy : free_) curl_easy_cleanup(easy);
+}
+
+CURL* CurlEasyPool::take() {
+  std::lock_guard lk(mu_);
+  if (free_.empty()) return nullptr;
+  CURL* easy = free_.back();
+  free_.pop_back();
+  return easy;
+}
+
+void CurlEasyPool::give(CURL* easy) {
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lk(mu_);
+    if (free_.size() < capacity_) {
+      free_.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
+
+size_t CurlEasyPool::size() const {
+  std::lock_guard lk(mu_);
+  return free_.size();
 }
 
 void CurlEasyHandle::set_body(std::string body) {
@@ -376,11 +435,20 @@ size_t TransferState::on_write(char* ptr, size_t size, size_t nmemb, void* self)
       s->expired = true;
       return 0;
     }
-    if (s->collecting && !s->reserved) {
-      s->reserved = true;
+    if (!s->reserved && (s->collecting || !s->sized)) {
+      // The declared length sizes the buffer once, so that appends do not copy what came before:
+      // a collected body whole (up to a bound), the first bytes of one not yet collected up to
+      // what it may hold before it pauses (the consumer may collect it next).
       curl_off_t length = -1;
       curl_easy_getinfo(s->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > 0 && length <= kMaxReserve) s->pending.reserve(s->pending.size() + static_cast<size_t>(length));
+      const size_t want = length > 0 ? static_cast<size_t>(length) : 0;
+      if (s->collecting) {
+        s->reserved = true;
+        if (length > 0 && length <= kMaxReserve) s->pending.reserve(std::max(s->pending.size() + n, want));
+      } else if (s->pending.empty()) {
+        s->pending.reserve(std::min(want, kMaxBufferedBody));
+      }
+      s->sized = true;
     }
     if (s->collecting && s->pending.size() + n > s->pending.capacity() && s->pending.size() >= kMinBlock) {
       s->collected_size += s->pending.size();

@@ -24,6 +24,7 @@ namespace tessark {
 class TransferDriver;
 struct TransferState;
 struct TlsConnectionNotes;
+class CurlEasyPool;
 
 // A curl easy handle with the data its options point at (body, header lists, anything an
 // option's callback needs), so that all of it lives exactly as long as the transfer.
@@ -34,6 +35,15 @@ class CurlEasyHandle {
   static Result<CurlEasyHandle> create();
   // A copy of every option. The header list is copied; the body and kept objects are shared.
   Result<CurlEasyHandle> duplicate() const;
+  // Sets the defaults create() gives on a handle that has none (a fresh or reset one).
+  static CURLcode apply_defaults(CURL* easy);
+  // Takes a handle from `pool` (reset: no option of an earlier request is left on it) when one is
+  // there, else nullopt. The handle goes back to the pool when this wrapper is destroyed.
+  static std::optional<CurlEasyHandle> from_pool(const std::shared_ptr<CurlEasyPool>& pool);
+  // Gives the handle back to `pool` rather than cleaning it up when this wrapper is destroyed.
+  void return_to(std::shared_ptr<CurlEasyPool> pool) { pool_ = std::move(pool); }
+  // Owns what the template keeps and takes its time-outs: a reused handle then matches a duplicate.
+  void adopt_template_state(const CurlEasyHandle& templ);
 
   CurlEasyHandle(CurlEasyHandle&& other) noexcept;
   CurlEasyHandle& operator=(CurlEasyHandle&& other) noexcept;
@@ -72,6 +82,31 @@ class CurlEasyHandle {
   curl_slist* headers_tail_ = nullptr;
   TransferTimeouts timeouts_;
   std::vector<std::shared_ptr<const void>> kept_;
+  std::shared_ptr<CurlEasyPool> pool_;
+};
+
+// Easy handles of finished transfers, kept for the next request of the same client instead of a
+// curl_easy_duphandle and a curl_easy_cleanup per request. A handle is reset (curl_easy_reset: every
+// option back to its default, nothing of the last request's headers, body, method or callbacks left)
+// before it is kept; its buffers stay. Connections and the DNS cache belong to the multi, not the
+// handle, so reuse changes nothing there. Any thread.
+class CurlEasyPool {
+ public:
+  explicit CurlEasyPool(size_t capacity) : capacity_(capacity) {}
+  CurlEasyPool(const CurlEasyPool&) = delete;
+  CurlEasyPool& operator=(const CurlEasyPool&) = delete;
+  ~CurlEasyPool();
+
+  // A reset handle, or nullptr when none is kept.
+  CURL* take();
+  // Resets `easy` and keeps it, or cleans it up when the pool is full. No multi may hold it.
+  void give(CURL* easy);
+  size_t size() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::vector<CURL*> free_;  // guarded by mu_
 };
 
 enum class HttpVersion : uint8_t { Unknown, Http10, Http11, Http2, Http3 };
@@ -167,7 +202,8 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   // Driver thread only.
   bool connected = false;
   bool notify_queued = false;
-  bool reserved = false;
+  bool reserved = false;     // the body being collected is sized
+  bool sized = false;        // the first body bytes were sized
   bool expired = false;  // the write callback stopped the transfer at the deadline
   ResponseHead building;
   std::optional<uint64_t> content_length;   // declared by the head being built

@@ -261,17 +261,16 @@ struct TransportClient::Hop {
   bool client_authorization = true;  // off once a redirect left the first origin
 };
 
-Result<std::shared_ptr<TransportClient>> TransportClient::create(Options options) {
-  auto templ = CurlEasyHandle::create();
-  if (!templ) return fail(templ.error());
-  CURL* h = templ->get();
+CURLcode TransportClient::configure(CURL* h, const Options& options) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
   };
-  templ->set_connect_timeout_ms(options.connect_timeout_ms);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_FOLLOWLOCATION, 0L);
+  // curl keeps TLS sessions per easy handle and across a reset; a reused handle would resume the
+  // session of an earlier request, with its checks, on a new connection. No handle ever resumes.
+  set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   set(CURLOPT_MAXAGE_CONN, clamp_long(options.pool.idle_timeout_secs));
   if (options.pool.max_idle_per_host == 0) set(CURLOPT_FORBID_REUSE, 1L);
   if (options.pool.keep_alive) {
@@ -296,7 +295,15 @@ Result<std::shared_ptr<TransportClient>> TransportClient::create(Options options
     set(CURLOPT_NOPROXY, "");
   }
   if (rc == CURLE_OK && options.tls) rc = options.tls->apply(h);
-  if (rc != CURLE_OK) return fail(TessarkError::internal(std::string(kCurlBuildError) + curl_easy_strerror(rc)));
+  return rc;
+}
+
+Result<std::shared_ptr<TransportClient>> TransportClient::create(Options options) {
+  auto templ = CurlEasyHandle::create();
+  if (!templ) return fail(templ.error());
+  templ->set_connect_timeout_ms(options.connect_timeout_ms);
+  if (CURLcode rc = configure(templ->get(), options); rc != CURLE_OK)
+    return fail(TessarkError::internal(std::string(kCurlBuildError) + curl_easy_strerror(rc)));
   if (options.tls) templ->keep(options.tls);
   return std::shared_ptr<TransportClient>(new TransportClient(std::move(options), std::move(*templ)));
 }
@@ -344,11 +351,33 @@ std::expected<std::shared_ptr<Transfer>, TransportError> TransportClient::start(
   return choose_loop(*group)->start(std::move(easy), {});
 }
 
-std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(const Hop& hop, const RequestUrl& url,
-                                                                       const std::optional<std::string>& proxy) const {
+std::expected<CurlEasyHandle, TransportError> TransportClient::fresh_handle() const {
+  // A reset handle of an earlier request costs a few options; a duplicate costs a whole handle.
+  // On a single-threaded runtime the handles stay with its multi, and so with its thread.
+  std::shared_ptr<CurlEasyPool> pool = easy_pool_;
+  if (Runtime* runtime = Runtime::current();
+      runtime && runtime->thread_count() == 1 && runtime->running_in_this_thread()) {
+    if (auto multi = multi_for(runtime->context())) pool = (*multi)->easy_pool();
+  }
+  if (auto reused = CurlEasyHandle::from_pool(pool)) {
+    if (CurlEasyHandle::apply_defaults(reused->get()) == CURLE_OK &&
+        configure(reused->get(), options_) == CURLE_OK) {
+      reused->adopt_template_state(template_);
+      return std::move(*reused);
+    }
+    // Cannot happen with options the template took; the handle goes back reset and is not used.
+  }
   auto dup = template_.duplicate();
   if (!dup) return std::unexpected(TransportError::builder(dup.error().text()));
-  CurlEasyHandle easy = std::move(*dup);
+  dup->return_to(std::move(pool));
+  return std::move(*dup);
+}
+
+std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(const Hop& hop, const RequestUrl& url,
+                                                                       const std::optional<std::string>& proxy) const {
+  auto easy_or = fresh_handle();
+  if (!easy_or) return std::unexpected(std::move(easy_or.error()));
+  CurlEasyHandle easy = std::move(*easy_or);
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.url.c_str());
   // Cleartext HTTP is never multiplexed here, but curl would learn that only from the first answer

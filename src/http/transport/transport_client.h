@@ -147,6 +147,10 @@ class TransportClient {
  private:
   struct Hop;
   TransportClient(Options options, CurlEasyHandle templ) : options_(std::move(options)), template_(std::move(templ)) {}
+  // The client's options on a handle that has curl's defaults and ours (CurlEasyHandle::create).
+  static CURLcode configure(CURL* easy, const Options& options);
+  // A handle configured like the template: a reused one, else a duplicate of the template.
+  std::expected<CurlEasyHandle, TransportError> fresh_handle() const;
   // On a single-threaded runtime the transfer runs on that runtime's own multi for this client;
   // elsewhere on a CurlLoop.
   std::expected<std::shared_ptr<Transfer>, TransportError> start(CurlEasyHandle easy) const;
@@ -158,6 +162,9 @@ class TransportClient {
 
   Options options_;
   CurlEasyHandle template_;
+  // Handles of finished transfers on the CurlLoop road (each multi keeps its own); enough for the
+  // turnover of a busy client, not its whole load.
+  std::shared_ptr<CurlEasyPool> easy_pool_ = std::make_shared<CurlEasyPool>(64);
   mutable std::mutex drivers_mu_;
   mutable std::optional<CurlLoopGroup> loops_;                 // guarded by drivers_mu_
   mutable std::vector<std::shared_ptr<CurlMulti>> multis_;     // one per runtime; guarded by drivers_mu_

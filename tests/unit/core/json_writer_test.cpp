@@ -98,6 +98,27 @@ TEST(Base64, RoundTripsAndRejects) {
   for (const char* bad : {"Zg", "Zg=a", "Z===", "Zm9v!A==", "=AAA", "Zg==Zg=="}) EXPECT_FALSE(base64::decode(bad)) << bad;
 }
 
+TEST(Base64, LongInputsMatchABitByBitEncoding) {
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto reference = [&](const std::string& raw) {
+    std::string out;
+    size_t bits = 0, acc = 0;
+    for (unsigned char c : raw) {
+      acc = (acc << 8) | c;
+      for (bits += 8; bits >= 6; bits -= 6) out.push_back(alphabet[(acc >> (bits - 6)) & 63]);
+    }
+    if (bits) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
+    while (out.size() % 4) out.push_back('=');
+    return out;
+  };
+  std::string raw;
+  for (size_t len = 0; len <= 70; ++len) {
+    EXPECT_EQ(base64::encode(raw), reference(raw)) << len;
+    EXPECT_EQ(base64::decode(base64::encode(raw)), raw) << len;
+    raw.push_back(static_cast<char>(len * 37 + 11));  // high and low bytes alike
+  }
+}
+
 TEST(Utf8, ValidityAndRepair) {
   EXPECT_TRUE(utf8::is_valid("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
   for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xE2\x82", "\xFF"})
