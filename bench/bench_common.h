@@ -3,6 +3,7 @@
 #ifndef TESSARK_BENCH_COMMON_H
 #define TESSARK_BENCH_COMMON_H
 
+#include <dlfcn.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -10,6 +11,30 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
+
+/* Opens the library at run time and fills each slot, so that a client builds, and says why it cannot
+ * run, before the library exports what it needs. NULL, or why not. */
+typedef struct {
+  const char* name;
+  void** slot;
+} lib_symbol;
+
+static inline const char* load_symbols(const char* lib, const lib_symbol* syms, size_t n) {
+  static char reason[512];
+  void* h = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    snprintf(reason, sizeof reason, "cannot open %s: %s", lib, dlerror());
+    return reason;
+  }
+  for (size_t i = 0; i < n; i++) {
+    *syms[i].slot = dlsym(h, syms[i].name);
+    if (!*syms[i].slot) {
+      snprintf(reason, sizeof reason, "%s does not export %s", lib, syms[i].name);
+      return reason;
+    }
+  }
+  return NULL;
+}
 
 #define HIST_SUB 64
 #define HIST_BUCKETS (2 * HIST_SUB + 40 * HIST_SUB)

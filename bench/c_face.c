@@ -4,7 +4,6 @@
  *   c_face probe lib=libtessark.so   -> {"available": bool, "reason": text}
  * The library is opened at run time so that this program builds, and says why it cannot run, before the
  * face exists. */
-#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -20,28 +19,12 @@ static struct {
 } T;
 
 static const char* load(const char* lib) {
-  static char reason[512];
-  void* h = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    snprintf(reason, sizeof reason, "cannot open %s: %s", lib, dlerror());
-    return reason;
-  }
-  struct {
-    const char* name;
-    void** slot;
-  } syms[] = {{"tessark_http_client_create", (void**)&T.client_create},
-              {"tessark_http_client_destroy", (void**)&T.client_destroy},
-              {"tessark_http_get", (void**)&T.get},
-              {"tessark_http_execute", (void**)&T.execute},
-              {"tessark_free_event_data", (void**)&T.free_event_data}};
-  for (size_t i = 0; i < sizeof syms / sizeof syms[0]; i++) {
-    *syms[i].slot = dlsym(h, syms[i].name);
-    if (!*syms[i].slot) {
-      snprintf(reason, sizeof reason, "%s does not export %s yet", lib, syms[i].name);
-      return reason;
-    }
-  }
-  return NULL;
+  const lib_symbol syms[] = {{"tessark_http_client_create", (void**)&T.client_create},
+                              {"tessark_http_client_destroy", (void**)&T.client_destroy},
+                              {"tessark_http_get", (void**)&T.get},
+                              {"tessark_http_execute", (void**)&T.execute},
+                              {"tessark_free_event_data", (void**)&T.free_event_data}};
+  return load_symbols(lib, syms, sizeof syms / sizeof syms[0]);
 }
 
 typedef struct {

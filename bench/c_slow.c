@@ -5,7 +5,6 @@
  * sse-connect is closed once all events are in. Prints one JSON line: the peak RSS growth over the
  * RSS just before the request, and the milliseconds from the start to the last data and to the
  * final event. */
-#include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -26,32 +25,16 @@ static struct {
 } T;
 
 static const char* load(const char* lib) {
-  static char reason[512];
-  void* h = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    snprintf(reason, sizeof reason, "cannot open %s: %s", lib, dlerror());
-    return reason;
-  }
-  struct {
-    const char* name;
-    void** slot;
-  } syms[] = {{"tessark_http_client_create", (void**)&T.client_create},
-              {"tessark_http_client_destroy", (void**)&T.client_destroy},
-              {"tessark_http_get", (void**)&T.get},
-              {"tessark_http_execute_stream", (void**)&T.execute_stream},
-              {"tessark_sse_connect", (void**)&T.sse_connect},
-              {"tessark_sse_close", (void**)&T.sse_close},
-              {"tessark_sse_destroy", (void**)&T.sse_destroy},
-              {"tessark_sse_stream", (void**)&T.sse_stream},
-              {"tessark_free_event_data", (void**)&T.free_event_data}};
-  for (size_t i = 0; i < sizeof syms / sizeof syms[0]; i++) {
-    *syms[i].slot = dlsym(h, syms[i].name);
-    if (!*syms[i].slot) {
-      snprintf(reason, sizeof reason, "%s does not export %s", lib, syms[i].name);
-      return reason;
-    }
-  }
-  return NULL;
+  const lib_symbol syms[] = {{"tessark_http_client_create", (void**)&T.client_create},
+                              {"tessark_http_client_destroy", (void**)&T.client_destroy},
+                              {"tessark_http_get", (void**)&T.get},
+                              {"tessark_http_execute_stream", (void**)&T.execute_stream},
+                              {"tessark_sse_connect", (void**)&T.sse_connect},
+                              {"tessark_sse_close", (void**)&T.sse_close},
+                              {"tessark_sse_destroy", (void**)&T.sse_destroy},
+                              {"tessark_sse_stream", (void**)&T.sse_stream},
+                              {"tessark_free_event_data", (void**)&T.free_event_data}};
+  return load_symbols(lib, syms, sizeof syms / sizeof syms[0]);
 }
 
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
