@@ -15,12 +15,16 @@
 #include "runtime/runtime.h"
 #include "support/certs.h"
 #include "support/fixture_server.h"
+#include "transfer_test_support.h"
 
 namespace tessark {
 namespace {
 
 using testing::FixtureMode;
 using testing::FixtureServer;
+using testing::request;
+using testing::stream_all;
+using testing::Streamed;
 using namespace std::chrono_literals;
 
 template <typename T>
@@ -29,14 +33,6 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   io.restart();
   io.run();
   return f.get();
-}
-
-CurlEasyHandle request(const std::string& url) {
-  auto easy = CurlEasyHandle::create();
-  EXPECT_TRUE(easy.has_value());
-  curl_easy_setopt(easy->get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy->get(), CURLOPT_PROXY, "");
-  return std::move(*easy);
 }
 
 std::string escape(const std::string& s) {
@@ -50,33 +46,6 @@ std::string escape(const std::string& s) {
 bool drained(const CurlLoop& loop) {
   for (int i = 0; i < 500 && loop.in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
   return loop.in_flight() == 0;
-}
-
-struct Streamed {
-  ResponseHead head;
-  std::string body;
-  std::vector<size_t> chunk_sizes;
-};
-
-asio::awaitable<Streamed> stream_all(std::shared_ptr<Transfer> t, std::chrono::milliseconds pause = 0ms) {
-  Streamed out;
-  auto head = co_await t->head();
-  EXPECT_TRUE(head.has_value()) << (head ? "" : head.error().debug());
-  if (!head) co_return out;
-  out.head = std::move(*head);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (pause > 0ms) {
-      timer.expires_after(pause);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    auto chunk = co_await t->next_chunk();
-    EXPECT_TRUE(chunk.has_value()) << (chunk ? "" : chunk.error().debug());
-    if (!chunk || !*chunk) break;
-    out.chunk_sizes.push_back((*chunk)->size());
-    out.body += **chunk;
-  }
-  co_return out;
 }
 
 class CurlLoopTest : public ::testing::Test {

@@ -11,12 +11,16 @@
 #include "runtime/runtime.h"
 #include "support/certs.h"
 #include "support/fixture_server.h"
+#include "transfer_test_support.h"
 
 namespace tessark {
 namespace {
 
 using testing::FixtureMode;
 using testing::FixtureServer;
+using testing::request;
+using testing::stream_all;
+using testing::Streamed;
 using namespace std::chrono_literals;
 
 // Runs the io_context on this thread until `task` is done; the multi runs on the same thread
@@ -27,41 +31,6 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   io.restart();
   while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
   return f.get();
-}
-
-CurlEasyHandle request(const std::string& url) {
-  auto easy = CurlEasyHandle::create();
-  EXPECT_TRUE(easy.has_value());
-  curl_easy_setopt(easy->get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy->get(), CURLOPT_PROXY, "");
-  return std::move(*easy);
-}
-
-struct Streamed {
-  int status = 0;
-  std::string body;
-  size_t largest_chunk = 0;
-};
-
-asio::awaitable<Streamed> stream_all(std::shared_ptr<Transfer> t, std::chrono::milliseconds pause = 0ms) {
-  Streamed out;
-  auto head = co_await t->head();
-  EXPECT_TRUE(head.has_value()) << (head ? "" : head.error().debug());
-  if (!head) co_return out;
-  out.status = head->status;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (pause > 0ms) {
-      timer.expires_after(pause);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    auto chunk = co_await t->next_chunk();
-    EXPECT_TRUE(chunk.has_value()) << (chunk ? "" : chunk.error().debug());
-    if (!chunk || !*chunk) break;
-    out.largest_chunk = std::max(out.largest_chunk, (*chunk)->size());
-    out.body += **chunk;
-  }
-  co_return out;
 }
 
 class CurlMultiTest : public ::testing::Test {
@@ -76,7 +45,7 @@ TEST_F(CurlMultiTest, StreamsCollectsAndReusesOneConnection) {
   auto streamed = run(io, [&]() -> asio::awaitable<Streamed> {
     co_return co_await stream_all(multi->start(request(server.url("/bytes/300000?chunk=7000"))));
   }());
-  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.head.status, 200);
   EXPECT_EQ(streamed.body, testing::fixture_bytes(300000));
   for (int i = 0; i < 20; ++i) {
     auto body = run(io, [&]() -> asio::awaitable<BodyResult> {
@@ -118,7 +87,7 @@ TEST_F(CurlMultiTest, SlowConsumerHoldsTheTransferBack) {
                                   5ms);
   }());
   EXPECT_EQ(got.body, testing::fixture_bytes(size));
-  EXPECT_LE(got.largest_chunk, kMaxBufferedBody);
+  for (size_t n : got.chunk_sizes) EXPECT_LE(n, kMaxBufferedBody);
 }
 
 TEST_F(CurlMultiTest, Http2MultiplexesConcurrentTransfersOnOneConnection) {
