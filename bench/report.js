@@ -278,6 +278,17 @@ function spliceSlowSection(page, section) {
   return page.replace(/\n*$/, '\n\n') + section;
 }
 
+// Notes written by hand between these markers outlive every rewrite of the page.
+const HAND_BEGIN = '<!-- by-hand -->';
+const HAND_END = '<!-- /by-hand -->';
+
+function keepHandNotes(oldPage, newPage) {
+  const a = oldPage.indexOf(HAND_BEGIN);
+  const b = oldPage.indexOf(HAND_END);
+  if (a < 0 || b < a) return newPage;
+  return newPage.replace(/\n*$/, '\n\n') + oldPage.slice(a, b + HAND_END.length) + '\n';
+}
+
 function consoleReport(doc) {
   const { summary } = doc;
   let out = `\n== tessark benchmarks (${doc.mode}, median of ${doc.runs} run${doc.runs === 1 ? '' : 's'})\n`;
@@ -361,4 +372,4 @@ function markdown(doc, chart) {
   return md;
 }
 
-module.exports = { summarize, parseWrk, consoleReport, markdown, writeChart, median, ratioRows, targets, slowSection, spliceSlowSection };
+module.exports = { summarize, parseWrk, consoleReport, markdown, writeChart, median, ratioRows, targets, slowSection, spliceSlowSection, keepHandNotes };

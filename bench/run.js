@@ -400,7 +400,9 @@ async function main() {
     process.stdout.write('wrote the slow-consumer section of docs/benchmarks.md\n');
   } else if (writeDocs) {
     const png = report.writeChart(doc, path.join(bench.binDir, 'throughput.dat'), path.join(root, 'docs', 'benchmarks-throughput.png'));
-    fs.writeFileSync(path.join(root, 'docs', 'benchmarks.md'), report.markdown(doc, png ? 'benchmarks-throughput.png' : null));
+    const file = path.join(root, 'docs', 'benchmarks.md');
+    const old = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+    fs.writeFileSync(file, report.keepHandNotes(old, report.markdown(doc, png ? 'benchmarks-throughput.png' : null)));
     process.stdout.write('wrote docs/benchmarks.md' + (png ? ' and docs/benchmarks-throughput.png' : ' (no chart: gnuplot failed)') + '\n');
   }
   process.stdout.write(`results: ${path.relative(root, resultsFile)}; ${((Date.now() - t0) / 1000).toFixed(1)} s\n`);

@@ -3,29 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "runtime/idle_spin.h"
-
 namespace tessark {
 
 namespace {
 thread_local Runtime* t_current = nullptr;
 // Identity of the runtime whose worker this thread is (its core), distinct from Enter.
 thread_local const void* t_worker_of = nullptr;
-// Like io_context::run, but an idle worker polls for a while before it sleeps.
-void run_spinning(asio::io_context& ctx, std::chrono::microseconds max_spin) {
-  IdleSpin idle(max_spin);
-  while (!ctx.stopped()) {
-    if (ctx.poll() > 0) continue;
-    if (ctx.stopped()) break;
-    if (idle.spin([&] { return ctx.poll_one() > 0 || ctx.stopped(); }, 8)) continue;
-    ctx.run_one();
-    idle.woke();
-  }
-}
-
 }  // namespace
 
-Runtime::Runtime(size_t threads, std::chrono::microseconds spin) {
+Runtime::Runtime(size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   thread_count_ = threads;
   core_ = std::make_shared<Core>(static_cast<int>(threads));
@@ -33,14 +19,13 @@ Runtime::Runtime(size_t threads, std::chrono::microseconds spin) {
   threads_.reserve(threads);
   // Each worker keeps the io_context alive: a Runtime destroyed on one of its workers leaves them
   // running until they notice the stop.
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, core = core_, spin] { worker_main(this, core, spin); });
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, core = core_] { worker_main(this, core); });
 }
 
-void Runtime::worker_main(Runtime* self, std::shared_ptr<Core> core, std::chrono::microseconds spin) {
+void Runtime::worker_main(Runtime* self, std::shared_ptr<Core> core) {
   t_current = self;
   t_worker_of = core.get();
-  if (spin.count() > 0) run_spinning(core->ctx, spin);
-  else core->ctx.run();
+  core->ctx.run();
   t_current = nullptr;
   t_worker_of = nullptr;
 }

@@ -17,20 +17,14 @@
 
 namespace tessark {
 
-// Idle spin of the runtimes that run buffered requests: a round trip to a peer on the same host
-// takes about 100 µs, so the completion usually lands within it.
-inline constexpr std::chrono::microseconds kRequestRuntimeSpin{250};
-
 // An io_context run by its own worker threads. Code can ask which runtime it runs on
 // (Runtime::current()), and a plain thread can borrow one as its current runtime with Enter.
 class Runtime {
  public:
   using Executor = asio::io_context::executor_type;
 
-  // threads 0: one per processor. With `spin` above zero an idle worker first waits awake, up to
-  // that long, for the next handler before it sleeps; how long adapts to how soon work came
-  // lately. Worth it where requests hop between this runtime and a transfer thread.
-  explicit Runtime(size_t threads = 0, std::chrono::microseconds spin = std::chrono::microseconds(0));
+  // threads 0: one per processor.
+  explicit Runtime(size_t threads = 0);
   // Shuts down. From one of its own workers the threads are detached instead of joined and the
   // io_context lives on until the last of them has left it.
   ~Runtime();
@@ -85,7 +79,7 @@ class Runtime {
   };
 
   static void report_task_end(std::exception_ptr e);
-  static void worker_main(Runtime* self, std::shared_ptr<Core> core, std::chrono::microseconds spin);
+  static void worker_main(Runtime* self, std::shared_ptr<Core> core);
 
   std::shared_ptr<Core> core_;
   size_t thread_count_;
