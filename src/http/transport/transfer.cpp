@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include "core/saturating.h"
+#include "core/text.h"
 #include "http/transport/tls_watch.h"
 
 namespace tessark {
@@ -24,12 +25,6 @@ void global_init() {
   (void)done;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 HttpVersion parse_version(std::string_view v) {
   if (v == "HTTP/1.1") return HttpVersion::Http11;
   if (v == "HTTP/2" || v == "HTTP/2.0") return HttpVersion::Http2;
@@ -43,7 +38,7 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
   std::optional<uint64_t> out;
   for (;;) {
     const size_t comma = value.find(',');
-    const std::string_view item = trim(value.substr(0, comma));
+    const std::string_view item = text::trim(value.substr(0, comma), text::kBlanks);
     if (item.empty()) return std::nullopt;
     uint64_t n = 0;
     for (char c : item) {
@@ -496,13 +491,11 @@ size_t TransferState::on_header(char* ptr, size_t size, size_t nmemb, void* self
       if (!b.headers.empty()) {
         auto& v = b.headers.back().second;
         v.push_back(' ');
-        v.append(trim(line));
+        v.append(text::trim(line, text::kBlanks));
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string name(line.substr(0, colon));
-      for (auto& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      std::string_view value = trim(line.substr(colon + 1));
+      std::string name = text::ascii_lower(line.substr(0, colon));
+      std::string_view value = text::trim(line.substr(colon + 1), text::kBlanks);
       if (name == "content-length") {
         // curl would skip a length it cannot read and take the body up to the close as complete.
         auto length = parse_content_length(value);
