@@ -331,7 +331,7 @@ function mdTable(headers, rows, { left = false } = {}) {
 function markdown(doc, chart) {
   const { summary, machine: m } = doc;
   let md = '# Benchmarks\n\n';
-  md += 'Written by `scripts/bench` from its last full run; do not edit by hand. ';
+  md += 'Written by `scripts/bench` from its last full run; do not edit by hand, except between the by-hand markers at the end, which every rewrite keeps. ';
   md += 'Every client runs in a process of its own against the same local nginx (127.0.0.1, HTTP/1.1 keep-alive and HTTP/2 over TLS), ';
   md += 'in a closed loop with as many requests in flight as connections, reading every body into memory. ';
   md += `Each figure is the median of ${doc.runs} run${doc.runs === 1 ? '' : 's'}; within a run the clients take turns in an order that rotates between repetitions. `;
