@@ -36,13 +36,18 @@ class Runtime {
   asio::strand<Executor> make_strand() const { return asio::make_strand(core_->ctx); }
   size_t thread_count() const { return thread_count_; }
 
-  // Runs a task detached, on a strand of its own. `task` is an awaitable<void> or a callable that
-  // returns one (the callable is kept alive for the task's life, so lambda captures stay valid).
-  // An exception escaping the task is reported on stderr and otherwise ignored.
+  // Runs a task detached, on a strand of its own (a runtime of one thread is its own strand).
+  // `task` is an awaitable<void> or a callable that returns one (the callable is kept alive for the
+  // task's life, so lambda captures stay valid). An exception escaping the task is reported on
+  // stderr and otherwise ignored.
   template <class Task>
   void spawn(Task&& task) const {
-    asio::co_spawn(make_strand(), std::forward<Task>(task), &Runtime::report_task_end);
+    if (thread_count_ == 1) asio::co_spawn(executor(), std::forward<Task>(task), &Runtime::report_task_end);
+    else asio::co_spawn(make_strand(), std::forward<Task>(task), &Runtime::report_task_end);
   }
+
+  // Whether work on `ctx` is serialised already: it is the context of a runtime of one thread.
+  static bool is_serial(const asio::io_context& ctx);
 
   // Stops the workers, drops tasks not yet run and joins the threads. Idempotent; safe from any
   // thread. Tasks still queued are destroyed when the Runtime itself is destroyed.

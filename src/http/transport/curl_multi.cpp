@@ -1,6 +1,7 @@
 #include "http/transport/curl_multi.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +17,6 @@ namespace {
 constexpr int kEventsPerRound = 64;
 // Rounds of socket work run in one handler before the others get a turn.
 constexpr int kRoundsPerHandler = 8;
-
-// Stands for "registered in the epoll set" in curl's per-socket slot.
-char g_registered;
 
 }  // namespace
 
@@ -157,6 +155,11 @@ std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle easy) {
   auto state = std::make_shared<TransferState>(std::move(easy), this);
   auto transfer = std::make_shared<Transfer>(shared_from_this(), state);
   std::optional<TransportError> refused = attach_callbacks(*state);
+  // Sockets we open and close ourselves may idle in the epoll set between transfers (see on_socket).
+  curl_easy_setopt(state->easy.get(), CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::on_open_socket);
+  curl_easy_setopt(state->easy.get(), CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(state->easy.get(), CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket);
+  curl_easy_setopt(state->easy.get(), CURLOPT_CLOSESOCKETDATA, this);
   if (!refused && closing_) refused = TransportError::closed();
   if (!refused && !ctx_.get_executor().running_in_this_thread())
     refused = TransportError::builder("a transfer started off its runtime's thread");
@@ -270,11 +273,19 @@ void CurlMulti::on_events() {
       return;
     }
     for (int i = 0; i < n && !closing_; ++i) {
+      const curl_socket_t fd = events[i].data.fd;
+      if (Watch& w = watch(fd); !w.wanted) {
+        // An idle connection woke (the peer closed it, most likely): curl finds out when it next
+        // looks at the connection; until then the set stops reporting it.
+        if (w.events != 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        w.events = 0;
+        continue;
+      }
       int bits = 0;
       if (events[i].events & EPOLLIN) bits |= CURL_CSELECT_IN;
       if (events[i].events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
       if (events[i].events & (EPOLLERR | EPOLLHUP)) bits |= CURL_CSELECT_ERR;
-      socket_action(events[i].data.fd, bits);
+      socket_action(fd, bits);
     }
     after_curl();
     if (closing_) return;
@@ -285,32 +296,59 @@ void CurlMulti::on_events() {
   });
 }
 
-void CurlMulti::on_timeout(unsigned generation) {
-  if (closing_ || generation != timer_generation_) return;
-  socket_action(CURL_SOCKET_TIMEOUT, 0);
-  after_curl();
+CurlMulti::Watch& CurlMulti::watch(curl_socket_t fd) {
+  const auto i = static_cast<size_t>(fd);
+  if (i >= watches_.size()) watches_.resize(std::max<size_t>(i + 1, watches_.size() * 2));
+  return watches_[i];
 }
 
-int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* p, void* socket_data) {
+curl_socket_t CurlMulti::on_open_socket(void* p, curlsocktype, curl_sockaddr* address) {
   auto* self = static_cast<CurlMulti*>(p);
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  // A number reused from a closed socket: whatever the set held for it went with that socket.
+  self->watch(fd) = Watch{0, true, false};
+  return fd;
+}
+
+int CurlMulti::on_close_socket(void* p, curl_socket_t fd) {
+  auto* self = static_cast<CurlMulti*>(p);
+  // Closing takes the socket out of the epoll set.
+  self->watch(fd) = Watch{};
+  return ::close(fd);
+}
+
+int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* p, void*) {
+  auto* self = static_cast<CurlMulti*>(p);
+  Watch& w = self->watch(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (socket_data) {
+    w.wanted = false;
+    // A connection of ours going idle stays in the set: its next transfer usually waits for the
+    // same events, and the kernel drops it when we close it. Others leave now: curl may close
+    // them behind our back.
+    if (!w.ours && w.events != 0) {
       epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-      curl_multi_assign(self->multi_, fd, nullptr);
+      w.events = 0;
     }
     return 0;
   }
-  epoll_event ev{};
-  ev.data.fd = fd;
-  if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
-  if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
-  int op = socket_data ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (epoll_ctl(self->epoll_fd_, op, fd, &ev) != 0) {
-    // curl's idea of the set and the kernel's can part when a descriptor number is reused.
-    if (errno == EEXIST) epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
-    else if (errno == ENOENT) epoll_ctl(self->epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+  uint32_t events = 0;
+  if (what & CURL_POLL_IN) events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+  w.wanted = true;
+  if (events != w.events || !w.ours) {
+    epoll_event ev{};
+    ev.data.fd = fd;
+    ev.events = events;
+    int op = w.events != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(self->epoll_fd_, op, fd, &ev) != 0) {
+      // Our idea of the set and the kernel's can part when a descriptor number is reused.
+      if (errno == EEXIST) epoll_ctl(self->epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+      else if (errno == ENOENT) epoll_ctl(self->epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    // A set member with no events still reports errors and hang-ups, so it counts as registered.
+    w.events = events != 0 ? events : EPOLLERR;
   }
-  if (!socket_data) curl_multi_assign(self->multi_, fd, &g_registered);
   self->arm_events();
   return 0;
 }
@@ -318,23 +356,59 @@ int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* p, void* socke
 int CurlMulti::on_timer(CURLM*, long timeout_ms, void* p) {
   auto* self = static_cast<CurlMulti*>(p);
   if (self->closing_) return 0;
-  const unsigned generation = ++self->timer_generation_;
+  using Clock = std::chrono::steady_clock;
   if (timeout_ms < 0) {
-    self->timer_->cancel();
+    // A wait still armed fires later and finds nothing due: cheaper than cancelling it each time.
+    self->timer_due_.reset();
     return 0;
   }
-  auto fire = [weak = self->weak_from_this(), generation](const asio::error_code& ec = {}) {
-    if (ec) return;
-    if (auto s = weak.lock()) s->on_timeout(generation);
-  };
+  const auto now = Clock::now();
+  self->timer_due_ = now + std::chrono::milliseconds(timeout_ms);
   if (timeout_ms == 0) {
     // Due now; curl may not be called back from inside itself, and a post skips the reactor.
-    asio::post(self->ctx_, [fire] { fire(); });
+    if (!self->due_now_posted_) {
+      self->due_now_posted_ = true;
+      asio::post(self->ctx_, [weak = self->weak_from_this()] {
+        if (auto s = weak.lock()) {
+          s->due_now_posted_ = false;
+          s->run_due_timeout();
+        }
+      });
+    }
     return 0;
   }
-  self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer_->async_wait(fire);
+  // Deadlines mostly move later; a wait that fires first just waits on (on_timer_fired).
+  if (self->timer_waiting_ && self->timer_armed_for_ <= *self->timer_due_) return 0;
+  self->arm_timer(*self->timer_due_);
   return 0;
+}
+
+void CurlMulti::arm_timer(std::chrono::steady_clock::time_point at) {
+  const unsigned generation = ++timer_generation_;
+  timer_armed_for_ = at;
+  timer_waiting_ = true;
+  timer_->expires_at(at);
+  timer_->async_wait([weak = weak_from_this(), generation](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->on_timer_fired(generation);
+  });
+}
+
+void CurlMulti::on_timer_fired(unsigned generation) {
+  if (closing_ || generation != timer_generation_) return;
+  timer_waiting_ = false;
+  if (timer_due_ && std::chrono::steady_clock::now() < *timer_due_) {
+    arm_timer(*timer_due_);
+    return;
+  }
+  run_due_timeout();
+}
+
+void CurlMulti::run_due_timeout() {
+  if (closing_ || !timer_due_ || std::chrono::steady_clock::now() < *timer_due_) return;
+  timer_due_.reset();
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
+  after_curl();
 }
 
 }  // namespace tessark

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,7 +72,9 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   void close();
   void on_events();
   void arm_events();
-  void on_timeout(unsigned generation);
+  void arm_timer(std::chrono::steady_clock::time_point at);
+  void on_timer_fired(unsigned generation);
+  void run_due_timeout();
   void socket_action(curl_socket_t fd, int bits);
   void after_curl();
   void remove(TransferState& state);
@@ -79,6 +83,16 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
+  static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close_socket(void* self, curl_socket_t fd);
+
+  // What the epoll set holds for a descriptor, indexed by its number.
+  struct Watch {
+    uint32_t events = 0;  // as registered with the kernel; 0: not in the set
+    bool ours = false;    // opened by on_open_socket and not closed since
+    bool wanted = false;  // curl waits on it
+  };
+  Watch& watch(curl_socket_t fd);
 
   asio::io_context& ctx_;
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
@@ -90,6 +104,12 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   std::optional<asio::posix::stream_descriptor> events_;
   std::optional<asio::steady_timer> timer_;
   unsigned timer_generation_ = 0;
+  // When curl wants its timeout run; the wait armed on timer_ may be earlier, and then waits on.
+  std::optional<std::chrono::steady_clock::time_point> timer_due_;
+  std::chrono::steady_clock::time_point timer_armed_for_;
+  bool timer_waiting_ = false;
+  bool due_now_posted_ = false;
+  std::vector<Watch> watches_;
   bool events_armed_ = false;
   bool in_curl_ = false;
   bool closing_ = false;
