@@ -58,6 +58,34 @@ TEST_F(CurlMultiTest, StreamsCollectsAndReusesOneConnection) {
   EXPECT_EQ(multi->in_flight(), 0u);
 }
 
+// Idle connections stay in the multi's epoll set between transfers: one the server closes while it
+// idles must not keep waking the multi, and a descriptor number that a new socket takes over must
+// be watched afresh.
+TEST_F(CurlMultiTest, ServerClosesIdleConnectionsAndSocketNumbersComeBack) {
+  FixtureServer closing;
+  FixtureServer steady;
+  // Answered keep-alive, then closed by the server; and answered "Connection: close", which has
+  // curl close the socket at once.
+  const std::string closed_by_server =
+      closing.url("/raw?b64=SFRUUC8xLjEgMjAwIE9LDQpDb250ZW50LUxlbmd0aDogMg0KDQpvaw==");
+  const std::string closed_by_us = closing.url("/raw?b64=SFRUUC8xLjEgMjAwIE9LDQpDb25uZWN0aW9uOiBjbG9zZQ0KQ29udGVudC1MZW5ndGg6IDINCg0Kb2s=");
+  for (int i = 0; i < 12; ++i) {
+    const bool to_steady = i % 3 == 2;
+    const std::string url = to_steady ? steady.url("/bytes/1000") : i % 3 == 0 ? closed_by_server : closed_by_us;
+    auto body = run(io, [&]() -> asio::awaitable<BodyResult> {
+      co_return co_await multi->start(request(url))->collect();
+    }());
+    ASSERT_TRUE(body.has_value()) << i << ": " << body.error().debug();
+    ASSERT_EQ(*body, to_steady ? testing::fixture_bytes(1000) : "ok");
+    // Long enough for the closing server's FIN to reach the idle connection.
+    auto until = std::chrono::steady_clock::now() + 30ms;
+    while (std::chrono::steady_clock::now() < until) io.run_one_for(5ms);
+  }
+  EXPECT_EQ(closing.stats().connections, 8);
+  EXPECT_EQ(steady.stats().connections, 1);
+  EXPECT_EQ(multi->in_flight(), 0u);
+}
+
 TEST_F(CurlMultiTest, FailuresAndTimeLimitsReachTheWaiter) {
   FixtureServer server;
   auto results = run(io, [&]() -> asio::awaitable<std::vector<HeadResult>> {
