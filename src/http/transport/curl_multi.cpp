@@ -164,17 +164,27 @@ std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle easy) {
   if (!refused && !ctx_.get_executor().running_in_this_thread())
     refused = TransportError::builder("a transfer started off its runtime's thread");
   if (!refused) {
-    if (CURLMcode rc = curl_multi_add_handle(multi_, state->easy.get()); rc != CURLM_OK)
+    starting_ = true;
+    CURLMcode rc = curl_multi_add_handle(multi_, state->easy.get());
+    starting_ = false;
+    if (rc != CURLM_OK)
       refused = TransportError::builder(std::string("cannot start the transfer: ") + curl_multi_strerror(rc));
   }
   if (refused) {
     state->released = true;
     state->failure = std::move(refused);
+    if (std::exchange(due_now_, false)) post_due_now();
     return transfer;
   }
   state->driver_side.in_multi = true;
   state->driver_side.slot = active_.size();
   active_.push_back(std::move(state));
+  // curl wants the new transfer begun at once: after_curl does so when it is the one handing
+  // over (it batches every start of its round); from anywhere else a post.
+  if (due_now_ && !in_after_curl_) {
+    due_now_ = false;
+    post_due_now();
+  }
   return transfer;
 }
 
@@ -233,21 +243,44 @@ void CurlMulti::socket_action(curl_socket_t fd, int bits) {
 }
 
 void CurlMulti::after_curl() {
+  // Transfers started while this hands results over (a caller starting its next request from
+  // the last one's completion) are begun at the end, all in one round, before anything else runs.
+  in_after_curl_ = true;
+  for (int round = 0;; ++round) {
+    while (auto ended = next_done()) {
+      ended->first->finish(ended->second);
+      remove(*ended->first);
+    }
+    // Handing over may queue more (an unpause); those wait for the next round.
+    delivering_.swap(ready_);
+    for (auto& s : delivering_) s->notify();
+    delivering_.clear();
+    if (!due_now_) break;
+    if (round == kRoundsPerHandler) {
+      // Starts keep coming (transfers that fail at once, restarted from their completions): let
+      // the other handlers have a turn.
+      due_now_ = false;
+      post_due_now();
+      break;
+    }
+    due_now_ = false;
+    if (closing_ || !timer_due_ || std::chrono::steady_clock::now() < *timer_due_) break;
+    timer_due_.reset();
+    socket_action(CURL_SOCKET_TIMEOUT, 0);
+  }
+  in_after_curl_ = false;
+}
+
+std::optional<std::pair<std::shared_ptr<TransferState>, CURLcode>> CurlMulti::next_done() {
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
     if (msg->msg != CURLMSG_DONE) continue;
-    CURLcode result = msg->data.result;
     void* priv = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
     auto* s = static_cast<TransferState*>(priv);
-    auto keep = active_[s->driver_side.slot];
-    s->finish(result);
-    remove(*s);
+    return std::pair{active_[s->driver_side.slot], msg->data.result};
   }
-  // Handing over may queue more (an unpause); those wait for the next round.
-  delivering_.swap(ready_);
-  for (auto& s : delivering_) s->notify();
-  delivering_.clear();
+  return std::nullopt;
 }
 
 void CurlMulti::arm_events() {
@@ -264,8 +297,9 @@ void CurlMulti::on_events() {
   events_armed_ = false;
   if (closing_) return;
   epoll_event events[kEventsPerRound];
-  // The set is level-triggered and the reactor sees it edge-triggered: it is read until it has
-  // nothing left before the wait is armed again, so no readiness is lost in between.
+  // The set is level-triggered and the reactor sees it edge-triggered. Arming the reactor's wait
+  // modifies its registration of the set (asio does so for every wait on a descriptor), which polls
+  // the set afresh: whatever is still ready then, or left over from a short round, wakes us again.
   for (int round = 0; round < kRoundsPerHandler; ++round) {
     int n = epoll_wait(epoll_fd_, events, kEventsPerRound, 0);
     if (n <= 0) {
@@ -289,6 +323,10 @@ void CurlMulti::on_events() {
     }
     after_curl();
     if (closing_) return;
+    if (n < kEventsPerRound) {
+      arm_events();
+      return;
+    }
   }
   // Still busy: let the other handlers run, then carry on.
   post([weak = weak_from_this()] {
@@ -365,16 +403,10 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* p) {
   const auto now = Clock::now();
   self->timer_due_ = now + std::chrono::milliseconds(timeout_ms);
   if (timeout_ms == 0) {
-    // Due now; curl may not be called back from inside itself, and a post skips the reactor.
-    if (!self->due_now_posted_) {
-      self->due_now_posted_ = true;
-      asio::post(self->ctx_, [weak = self->weak_from_this()] {
-        if (auto s = weak.lock()) {
-          s->due_now_posted_ = false;
-          s->run_due_timeout();
-        }
-      });
-    }
+    // Due now; curl may not be called back from inside itself. A transfer being added is started
+    // by start() once curl has returned; otherwise a post skips the reactor.
+    if (self->starting_) self->due_now_ = true;  // start() sees to it
+    else self->post_due_now();
     return 0;
   }
   // Deadlines mostly move later; a wait that fires first just waits on (on_timer_fired).
@@ -402,6 +434,17 @@ void CurlMulti::on_timer_fired(unsigned generation) {
     return;
   }
   run_due_timeout();
+}
+
+void CurlMulti::post_due_now() {
+  if (due_now_posted_) return;
+  due_now_posted_ = true;
+  asio::post(ctx_, [weak = weak_from_this()] {
+    if (auto s = weak.lock()) {
+      s->due_now_posted_ = false;
+      s->run_due_timeout();
+    }
+  });
 }
 
 void CurlMulti::run_due_timeout() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
@@ -75,6 +76,8 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   void arm_timer(std::chrono::steady_clock::time_point at);
   void on_timer_fired(unsigned generation);
   void run_due_timeout();
+  void post_due_now();
+  std::optional<std::pair<std::shared_ptr<TransferState>, CURLcode>> next_done();
   void socket_action(curl_socket_t fd, int bits);
   void after_curl();
   void remove(TransferState& state);
@@ -109,6 +112,9 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   std::chrono::steady_clock::time_point timer_armed_for_;
   bool timer_waiting_ = false;
   bool due_now_posted_ = false;
+  bool starting_ = false;  // inside curl_multi_add_handle
+  bool due_now_ = false;   // curl asked for its timeout at once while a transfer was being added
+  bool in_after_curl_ = false;
   std::vector<Watch> watches_;
   bool events_armed_ = false;
   bool in_curl_ = false;
