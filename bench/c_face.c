@@ -4,6 +4,7 @@
  *   c_face probe lib=libtessark.so   -> {"available": bool, "reason": text}
  * The library is opened at run time so that this program builds, and says why it cannot run, before the
  * face exists. */
+#define _GNU_SOURCE
 #include <pthread.h>
 #include <unistd.h>
 
@@ -68,10 +69,18 @@ static long body_b64_len(const char* data) {
   return q ? (long)(q - p) : -1;
 }
 
+/* The payload's keys are in ascending order, so "status" is its last member: looked for in the
+ * tail, the check does not scan a large body's text (which the libcurl loop never has to). */
+static int has_status_200(const char* data, size_t len) {
+  const char* key = "\"status\":200";
+  size_t from = len > 48 ? len - 48 : 0;
+  return memmem(data + from, len - from, key, strlen(key)) != NULL;
+}
+
 static void on_event(char* event_type, char* data, size_t data_len, void* user_data) {
   slot* s = user_data;
   uint64_t t1 = now_ns();
-  int good = event_type && data && strcmp(event_type, "http_result") == 0 && strstr(data, "\"status\":200") &&
+  int good = event_type && data && strcmp(event_type, "http_result") == 0 && has_status_200(data, data_len) &&
              (expect_b64 < 0 || body_b64_len(data) == expect_b64);
   if (!good) {
     atomic_fetch_add(&errors, 1);

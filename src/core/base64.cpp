@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace tessark::base64 {
 
 namespace {
@@ -24,11 +28,56 @@ constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
   return t;
 }
 constexpr auto kPairs = make_pairs();
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// 24 bytes to 32 characters a step (the multiply-shift unpacking and table-free translation of
+// Mula and Lemire's AVX2 encoder). Bodies handed to C callers are encoded whole, and at a byte
+// or so per cycle the scalar loop alone was a sixth of a 64 KiB request.
+__attribute__((target("avx2"))) size_t encode_avx2(const uint8_t* in, size_t n, char* dst) {
+  if (n < 28) return 0;
+  // Each step loads 32 bytes from four before the next 24, so that every 128-bit lane holds its
+  // twelve; the first step takes its bytes from a copy instead of reading before the input.
+  alignas(32) uint8_t first[32] = {};
+  std::memcpy(first + 4, in, 28);
+  const __m256i spread = _mm256_setr_epi8(5, 4, 6, 5, 8, 7, 9, 8, 11, 10, 12, 11, 14, 13, 15, 14,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  size_t i = 0;
+  __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(first));
+  for (;;) {
+    // Four six-bit indices per 32-bit word, each in a byte of its own.
+    v = _mm256_shuffle_epi8(v, spread);
+    const __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i lo = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    const __m256i idx = _mm256_or_si256(hi, lo);
+    // Index ranges A-Z, a-z, 0-9, '+', '/' pick their offset from the small table.
+    __m256i pick = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+    pick = _mm256_sub_epi8(pick, _mm256_cmpgt_epi8(idx, _mm256_set1_epi8(25)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_add_epi8(idx, _mm256_shuffle_epi8(offsets, pick)));
+    i += 24;
+    dst += 32;
+    if (i + 28 > n) return i;
+    v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4));
+  }
+}
+
+// Also read while other libraries are being initialised, before libgcc may have looked.
+const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
 }  // namespace
 
 char* encode_into(std::string_view bytes, char* dst) {
   const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t n = bytes.size(), i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHaveAvx2) {
+    i = encode_avx2(in, n, dst);
+    dst += i / 3 * 4;
+  }
+#endif
   // Six bytes a step from one eight-byte load: four pair lookups and one eight-byte store.
   for (; i + 8 <= n; i += 6, dst += 8) {
     uint64_t w;

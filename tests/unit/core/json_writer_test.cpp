@@ -112,10 +112,19 @@ TEST(Base64, LongInputsMatchABitByBitEncoding) {
     return out;
   };
   std::string raw;
-  for (size_t len = 0; len <= 70; ++len) {
+  for (size_t len = 0; len <= 200; ++len) {
     EXPECT_EQ(base64::encode(raw), reference(raw)) << len;
     EXPECT_EQ(base64::decode(base64::encode(raw)), raw) << len;
     raw.push_back(static_cast<char>(len * 37 + 11));  // high and low bytes alike
+  }
+  // Every byte value at every offset of a wide step, and a tail that ends exactly at the input's
+  // end (a read past it would show under the address sanitizer).
+  std::string all;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b * (round + 1) + round));
+  for (size_t skip = 0; skip < 24; ++skip) {
+    std::string part = all.substr(skip);
+    EXPECT_EQ(base64::encode(part), reference(part)) << skip;
   }
 }
 
