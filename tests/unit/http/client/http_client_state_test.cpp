@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -255,7 +256,10 @@ TEST(HttpClientStateTest, SystemProxyIsReadOnNetworkChangeOnly) {
     const int before = proxy.connections_to(server.port());
     auto r = run(rt, client, get("/status/200"));
     EXPECT_EQ(r.has_value(), !s.fails) << text_of(r);
-    EXPECT_EQ(proxy.connections_to(server.port()) > before, s.through_proxy);
+    // tinyproxy may write its log line after the answer has reached us.
+    auto through = [&] { return proxy.connections_to(server.port()) > before; };
+    for (int i = 0; s.through_proxy && !through() && i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(through(), s.through_proxy);
   }
 
   // Other modes never ask.
