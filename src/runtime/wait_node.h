@@ -22,8 +22,8 @@ struct InQueue;
 // One pending wait on a runtime primitive (token, semaphore, channel). At any moment exactly one
 // party owns its completion: the initiator until it queues the node, the queue while it is queued
 // (guarded by the primitive's mutex), then whoever takes it out (signaller, cancellation, or the
-// registry at shutdown). Completions always run on the waiter's executor, never on the
-// signaller's stack.
+// registry at shutdown). Completions always run on the waiter's executor, and never on the
+// signaller's stack unless the signaller asks for it (deliver_here) and runs on that executor.
 class WaitNode : public ListHook<WaitNode, InQueue>, public ListHook<WaitNode, InRegistry> {
  public:
   virtual ~WaitNode() = default;
@@ -71,6 +71,9 @@ class TypedNode : public WaitNode {
  public:
   // Called by the current owner, outside every primitive lock; consumes the node.
   virtual void deliver(asio::error_code ec, R value) = 0;
+  // Like deliver, but a waiter whose executor runs on this thread resumes at once, on the caller's
+  // stack: for a signaller that runs on the waiter's own thread and is ready to be re-entered.
+  virtual void deliver_here(asio::error_code ec, R value) { deliver(ec, std::move(value)); }
   Carry carry{};
 };
 
@@ -94,7 +97,11 @@ class HandlerNode final : public TypedNode<R, Carry> {
   Handler& handler() { return handler_; }
   Executor executor() const { return work_.get_executor(); }
 
-  void deliver(asio::error_code ec, R value) override {
+  void deliver(asio::error_code ec, R value) override { complete(ec, std::move(value), false); }
+  void deliver_here(asio::error_code ec, R value) override { complete(ec, std::move(value), true); }
+
+ private:
+  void complete(asio::error_code ec, R value, bool here) {
     std::shared_ptr<WaiterRegistry::Core> core = this->registry;
     bool live;
     {
@@ -104,7 +111,14 @@ class HandlerNode final : public TypedNode<R, Carry> {
     }
     if (live) {
       Executor ex = work_.get_executor();
-      asio::post(ex, Completion{std::unique_ptr<HandlerNode>(this), ec, std::move(value)});
+      Completion c{std::unique_ptr<HandlerNode>(this), ec, std::move(value)};
+      if (here && runs_here(ex)) {
+        // Counted out first: the completion may go on to wait again, or end the context.
+        core->in_flight.fetch_sub(1, std::memory_order_acq_rel);
+        std::move(c)();
+        return;
+      }
+      asio::post(ex, std::move(c));
     } else {
       // The registry owns the node now and destroys it; only the value goes here.
       R dropped(std::move(value));
@@ -112,7 +126,19 @@ class HandlerNode final : public TypedNode<R, Carry> {
     core->in_flight.fetch_sub(1, std::memory_order_acq_rel);
   }
 
- private:
+  // A plain io_context executor whose context this thread is running; a strand never counts, as
+  // this thread may be running the context without being inside the strand.
+  static bool runs_here(const Executor& ex) {
+    if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+      auto* io = ex.template target<asio::io_context::executor_type>();
+      return io != nullptr && io->running_in_this_thread();
+    } else if constexpr (std::is_same_v<Executor, asio::io_context::executor_type>) {
+      return ex.running_in_this_thread();
+    } else {
+      return false;
+    }
+  }
+
   struct Completion {
     std::unique_ptr<HandlerNode> node;
     asio::error_code ec;

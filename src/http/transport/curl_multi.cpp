@@ -247,13 +247,15 @@ void CurlMulti::after_curl() {
   // the last one's completion) are begun at the end, all in one round, before anything else runs.
   in_after_curl_ = true;
   for (int round = 0;; ++round) {
+    // Waiters on this thread resume right here, rather than a turn of the context later: out of
+    // the multi first, so that what they do next (drop the transfer, start another) finds it done.
     while (auto ended = next_done()) {
-      ended->first->finish(ended->second);
       remove(*ended->first);
+      ended->first->finish(ended->second, true);
     }
     // Handing over may queue more (an unpause); those wait for the next round.
     delivering_.swap(ready_);
-    for (auto& s : delivering_) s->notify();
+    for (auto& s : delivering_) s->notify(true);
     delivering_.clear();
     if (!due_now_) break;
     if (round == kRoundsPerHandler) {

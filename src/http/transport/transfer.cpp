@@ -304,8 +304,11 @@ TransferState::Delivery TransferState::take_ready_locked() {
   return d;
 }
 
-bool TransferState::Delivery::deliver() {
-  if (node) std::exchange(node, nullptr)->deliver({}, std::move(outcome));
+bool TransferState::Delivery::deliver(bool here) {
+  if (node) {
+    if (here) std::exchange(node, nullptr)->deliver_here({}, std::move(outcome));
+    else std::exchange(node, nullptr)->deliver({}, std::move(outcome));
+  }
   return unpause;
 }
 
@@ -332,14 +335,16 @@ void TransferState::queue_notify() {
   }
 }
 
-void TransferState::notify() {
+void TransferState::notify(bool here) {
   notify_queued = false;
   Delivery d;
   {
     std::lock_guard lk(mu);
     d = take_ready_locked();
   }
-  if (d.deliver()) driver->request_unpause(shared_from_this());
+  // Asked before handing over: a waiter resumed here may already have let go of the transfer.
+  auto keep = shared_from_this();
+  if (d.deliver(here)) driver->request_unpause(keep);
 }
 
 void TransferState::complete_head_locked() {
@@ -357,7 +362,7 @@ void TransferState::complete_head_locked() {
   head_complete = true;
 }
 
-void TransferState::finish(CURLcode code) {
+void TransferState::finish(CURLcode code, bool here) {
   std::optional<TransportError> error;
   // Whatever curl made of the write callback's refusal, the transfer ran out of time.
   if (expired) code = CURLE_OPERATION_TIMEDOUT;
@@ -402,7 +407,7 @@ void TransferState::finish(CURLcode code) {
     }
     d = take_ready_locked();
   }
-  d.deliver();
+  d.deliver(here);
 }
 
 void TransferState::fail(TransportError error) {

@@ -166,8 +166,9 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     WaitNode* node = nullptr;
     TransferOutcome outcome;
     bool unpause = false;  // ask the driver to resume the transfer
-    // Outside every lock; returns `unpause`.
-    bool deliver();
+    // Outside every lock; returns `unpause`. `here`: a waiter on this thread resumes at once, on
+    // this stack (only for a driver that hands over from a handler of its own, outside curl).
+    bool deliver(bool here = false);
   };
 
   TransferState(CurlEasyHandle handle, TransferDriver* owner) : easy(std::move(handle)), driver(owner) {}
@@ -226,10 +227,10 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   // Under the lock: whether to ask the driver to resume; clears the pause.
   bool take_unpause_locked();
 
-  // Driver thread.
-  void finish(CURLcode code);
+  // Driver thread. `here` as for Delivery::deliver.
+  void finish(CURLcode code, bool here = false);
   void fail(TransportError error);
-  void notify();
+  void notify(bool here = false);
 
   static size_t on_write(char* ptr, size_t size, size_t nmemb, void* self);
   static size_t on_header(char* ptr, size_t size, size_t nmemb, void* self);
