@@ -31,7 +31,7 @@ void release_this(napi_env env, napi_ref self) {
 using Outcome = std::variant<HttpResponse, JsError>;
 
 asio::awaitable<void> run_request(std::shared_ptr<HttpClient> client, HttpRequest request, JsPromise promise,
-                                  napi_ref self) {
+                                  napi_ref self, RequestPlacement::Ticket) {
   std::optional<Outcome> outcome;
   try {
     auto result = co_await client->execute(std::move(request));
@@ -90,7 +90,9 @@ JsResult<napi_value> start_request(napi_env env, napi_callback_info info, HttpMe
     release_this(env, this_ref);
     return std::unexpected(std::move(promise.error()));
   }
-  (*self)->runtime().spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref));
+  auto place = (*self)->place_request();
+  Runtime& runtime = place.runtime();
+  runtime.spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref, std::move(place)));
   return promise->first;
 }
 

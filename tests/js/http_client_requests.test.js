@@ -269,6 +269,25 @@ test('cancelAll rejects every pending request of that client only', async () => 
   }
 });
 
+// More in flight than one runtime takes for a client: the rest run on the others of the pool, and
+// cancellation and the admission limit reach them there too. (Cancelled transfers keep their
+// permits until their time-out, so the requests after wait for that.)
+test('cancelRequest and cancelAll reach every request of a client with many in flight', async () => {
+  const c = new JsHttpClient(JSON.stringify({ base_url: server.origin, max_concurrency: 24, response_timeout_ms: 1500 }));
+  const first = c.nextRequestId() + 1;
+  const pending = Array.from({ length: 30 }, () => c.get('/stall-before-head'));
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(c.cancelRequest(first), false, 'promise requests are not registered by id');
+  c.cancelAll();
+  for (const p of await Promise.allSettled(pending.map(failure))) {
+    assert.equal(p.status, 'fulfilled', String(p.reason));
+    assert.equal(p.value.code, 'INTERNAL_ERROR');
+    assert.match(p.value.details.reason, /cancelled/);
+  }
+  const after = await Promise.all(Array.from({ length: 30 }, (_, i) => c.post(`/echo?i=${i}`, Buffer.from(`b${i}`))));
+  after.forEach((r, i) => assert.equal(echoed(r).body, `b${i}`));
+});
+
 test('many requests at once each settle with their own answer', async () => {
   const c = new JsHttpClient(JSON.stringify({ base_url: server.origin, max_concurrency: 8 }));
   const results = await Promise.all(
