@@ -94,6 +94,12 @@ struct JobSites {
   std::vector<std::shared_ptr<JobSite>> sites;  // the home first
   uint32_t home_share = 0;
 
+  bool has(const Runtime* runtime) const {
+    for (const auto& site : sites)
+      if (site->runtime == runtime) return true;
+    return false;
+  }
+
   const std::shared_ptr<JobSite>& choose(const Runtime* origin) const {
     for (const auto& site : sites)
       if (site->runtime == origin) return site;
@@ -223,8 +229,10 @@ class PriorityQueue {
     Runtime* current = Runtime::current();
     const Runtime* origin = current && current->running_in_this_thread() ? current : nullptr;
     QueuedJob<T> queued{std::move(job), timeout_ms, std::move(reply_tx), priority, std::move(watch), origin};
-    if (!co_await lane.send(std::move(queued))) co_return fail(TessarkError::internal("queue closed"));
-    doorbell.send('\0');
+    if (!start_at_once(queued)) {
+      if (!co_await lane.send(std::move(queued))) co_return fail(TessarkError::internal("queue closed"));
+      doorbell.send('\0');
+    }
     auto reply = co_await reply_rx.receive();
     if (!reply) co_return fail(TessarkError::internal("task cancelled"));
     co_return std::move(*reply);
@@ -241,6 +249,21 @@ class PriorityQueue {
   size_t available_permits() const { return semaphore_.available(); }
 
  private:
+  // A job submitted on a runtime the queue runs jobs on, while nothing waits in the lanes or for a
+  // permit, starts where it is at once, as the dispatcher would on its next turn; that saves the
+  // trip through the lanes. False leaves the job untouched.
+  bool start_at_once(QueuedJob<T>& job) const {
+    if (!job.origin) return false;
+    auto sites = sites_.lock();
+    if (!sites || !sites->has(job.origin)) return false;
+    auto lanes = lanes_.lock();
+    if (!lanes || lanes->high.size() != 0 || lanes->normal.size() != 0) return false;
+    auto permit = semaphore_.try_acquire();
+    if (!permit) return false;
+    detail::launch_job(sites, std::move(job), std::move(*permit));
+    return true;
+  }
+
   PriorityQueue(Runtime& runtime, uint32_t max_concurrency, uint64_t default_timeout_ms, detail::QueueParts<T> parts,
                 const std::vector<Runtime*>& helpers, uint32_t home_share)
       : max_concurrency_(max_concurrency),
@@ -255,6 +278,7 @@ class PriorityQueue {
     sites->sites.push_back(std::make_shared<detail::JobSite>(runtime));
     for (Runtime* helper : helpers)
       if (helper && helper != &runtime) sites->sites.push_back(std::make_shared<detail::JobSite>(*helper));
+    sites_ = sites;
     runtime.spawn(detail::dispatch_jobs<T>(std::move(parts.lanes), semaphore_, std::move(sites)));
   }
 
@@ -267,6 +291,8 @@ class PriorityQueue {
   UnboundedChannel<char>::Sender doorbell_;
   FifoSemaphore semaphore_;
   std::weak_ptr<detail::QueueLanes<T>> lanes_;
+  // Held by the dispatcher alone, like the lanes: the sites hold strands of their runtimes.
+  std::weak_ptr<detail::JobSites> sites_;
 };
 
 }  // namespace tessark

@@ -264,5 +264,27 @@ TEST(PriorityQueueTest, JobsSpreadToHelpersWhenTheHomeIsBusy) {
   while (q.available_permits() != 5) std::this_thread::yield();
 }
 
+// A job submitted on a helper starts there at once while nothing waits in the lanes, even with the
+// dispatcher held up; with a job waiting there it queues behind it.
+TEST(PriorityQueueTest, AJobFromAHelperSkipsTheLanesOnlyWhenTheyAreEmpty) {
+  Runtime helper(1);
+  Runtime home(1);
+  Runtime elsewhere(2);
+  Queue q(home, 4, 30000, {&helper}, 2);
+  auto probe = std::make_shared<Probe>();
+  std::vector<std::future<JobResult>> results;
+  {
+    PausedWorker paused(home);
+    EXPECT_TRUE(start(helper, q, job(probe, 1, 0), 5, 30000).get().has_value());
+    results.push_back(start(elsewhere, q, job(probe, 2, 0), 5, 30000));
+    wait_queued(q, 1);
+    results.push_back(start(helper, q, job(probe, 3, 0), 5, 30000));
+    while (q.queued() < 2 && probe->order().size() < 2) std::this_thread::yield();
+    EXPECT_EQ(probe->order(), (std::vector<int>{1}));
+  }
+  for (auto& f : results) EXPECT_TRUE(f.get().has_value());
+  EXPECT_EQ(probe->order(), (std::vector<int>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace tessark
