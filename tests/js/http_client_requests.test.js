@@ -87,6 +87,23 @@ test('every response header is an own property of a plain object, __proto__ incl
   assert.equal({}.polluted, undefined);
 });
 
+test('an inherited setter of a header name is never called and the header stays its own', async () => {
+  const seen = [];
+  Object.defineProperty(Object.prototype, 'x-trap', { set(v) { seen.push(v); }, get() { return 'inherited'; }, configurable: true });
+  try {
+    const head = 'HTTP/1.1 200 OK\r\nX-Trap: caught\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok';
+    for (let i = 0; i < 3; i++) {
+      const r = await client.get(`/raw?b64=${encodeURIComponent(Buffer.from(head).toString('base64'))}`);
+      assert.deepEqual(Object.getOwnPropertyDescriptor(r.headers, 'x-trap'),
+        { value: 'caught', writable: true, enumerable: true, configurable: true });
+      assert.deepEqual(Object.keys(r), ['status', 'headers', 'body', 'elapsedMs']);
+    }
+    assert.deepEqual(seen, []);
+  } finally {
+    delete Object.prototype['x-trap'];
+  }
+});
+
 test('each method sends its verb, and only post, put and patch a body', async () => {
   const body = Buffer.from('payload \u00e9\u0000 bytes');
   const cases = [
