@@ -21,13 +21,17 @@ namespace tessark::napi {
 // the requests, which may end after the client object is gone.
 class RequestPlacement {
  public:
-  static constexpr uint32_t kHomeShare = 8;
+  // The same share as the client's queue gives its home runtime.
+  static constexpr uint32_t kHomeShare = HttpClient::kHomeShare;
 
   // A request's place, held for its whole run on that runtime.
   class Ticket {
    public:
     Ticket(Ticket&& other) noexcept
-        : owner_(std::move(other.owner_)), running_(std::exchange(other.running_, nullptr)), runtime_(other.runtime_) {}
+        : owner_(std::move(other.owner_)),
+          running_(std::exchange(other.running_, nullptr)),
+          runtime_(other.runtime_),
+          shared_strand_(other.shared_strand_) {}
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() {
       if (running_) running_->fetch_sub(1, std::memory_order_relaxed);

@@ -145,7 +145,8 @@ template <typename T>
 void launch_job(const std::shared_ptr<JobSites>& sites, QueuedJob<T> job, FifoSemaphore::Permit permit) {
   SiteTicket ticket(sites->choose(job.origin));
   auto strand = ticket.site().strand_for_job();
-  asio::co_spawn(strand, run_permitted(std::move(job), std::move(permit), std::move(ticket)), [](std::exception_ptr) {});
+  asio::co_spawn(strand, run_permitted(std::move(job), std::move(permit), std::move(ticket)),
+                 [](std::exception_ptr) {});
 }
 
 // A job that found no free permit waits for one in request order on the home runtime.
@@ -197,8 +198,8 @@ asio::awaitable<void> dispatch_jobs(std::shared_ptr<QueueLanes<T>> lanes, FifoSe
 // bounded lanes, the high lane always first, and starts one task per job; a job that finds a free
 // permit starts at once, the others wait for one in order, then run under their time limit. A job
 // runs on the runtime that submitted it when that is the home or a helper given here, else on the
-// home while it has `home_share` jobs running, else on a helper. The dispatcher holds no reference to the owner and ends once the queue is destroyed
-// and its lanes are drained.
+// home while it has `home_share` jobs running, else on a helper. The dispatcher holds no reference
+// to the owner and ends once the queue is destroyed and its lanes are drained.
 template <typename T>
 class PriorityQueue {
  public:
