@@ -39,11 +39,12 @@ const RegisterClass kHttpClientProperties{
         {"setAdaptiveTimeout", &JsHttpClient::set_adaptive_timeout},
     }};
 
-// A client's promise requests, its queue's dispatcher and its jobs stay on one runtime of this
-// pool; clients are dealt round it. Never torn down, like the C interface's runtimes.
-Runtime& request_runtime() {
+// A client's promise requests and its queue's dispatcher stay on one runtime of this pool, and so
+// do its jobs while it has few running; clients are dealt round it. Never torn down, like the C
+// interface's runtimes, so that jobs may run on any of them.
+RuntimePool& request_pool() {
   static auto* pool = new RuntimePool();
-  return pool->next();
+  return *pool;
 }
 
 struct MethodCall {
@@ -71,17 +72,18 @@ JsResult<napi_value> construct_body(napi_env env, napi_callback_info info) {
   auto text = to_string(env, frame->arg(0));
   if (!text) return std::unexpected(std::move(text.error()));
 
-  Runtime& runtime = request_runtime();
+  RuntimePool& pool = request_pool();
+  Runtime& runtime = pool.next();
   auto client = enter_js_runtime([&]() -> JsResult<std::shared_ptr<HttpClient>> {
     auto config = HttpClientConfig::from_json(*text);
     if (!config) return std::unexpected(to_napi_error(TessarkError::invalid_config(std::move(config.error()))));
     Runtime::Enter on_request_runtime(runtime);
-    auto made = HttpClient::create(std::move(*config));
+    auto made = HttpClient::create_spread(std::move(*config), pool.others(runtime));
     if (!made) return std::unexpected(to_napi_error(std::move(made.error())));
     return std::move(*made);
   });
   if (!client) return std::unexpected(std::move(client.error()));
-  auto wrapped = wrap(env, frame->this_arg(), std::make_unique<JsHttpClient>(std::move(*client), runtime));
+  auto wrapped = wrap(env, frame->this_arg(), std::make_unique<JsHttpClient>(std::move(*client), runtime, pool.others(runtime)));
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
   return frame->this_arg();
 }
@@ -205,6 +207,25 @@ JsResult<napi_value> circuit_breaker_state_body(napi_env env, napi_callback_info
 }
 
 }  // namespace
+
+RequestPlacement::RequestPlacement(Runtime& home, const std::vector<Runtime*>& others) {
+  slots_.push_back(std::make_unique<Slot>(&home));
+  for (Runtime* r : others)
+    if (r && r != &home) slots_.push_back(std::make_unique<Slot>(r));
+}
+
+RequestPlacement::Ticket RequestPlacement::take(const std::shared_ptr<RequestPlacement>& self) {
+  const auto& slots = self->slots_;
+  Slot* best = slots.front().get();
+  if (slots.size() > 1 && best->running.load(std::memory_order_relaxed) >= kHomeShare) {
+    best = slots[1].get();
+    for (size_t i = 2; i < slots.size(); ++i)
+      if (slots[i]->running.load(std::memory_order_relaxed) < best->running.load(std::memory_order_relaxed))
+        best = slots[i].get();
+  }
+  best->running.fetch_add(1, std::memory_order_relaxed);
+  return Ticket(self, &best->running, best->runtime, best->shared_strand ? &*best->shared_strand : nullptr);
+}
 
 JsResult<JsHttpClient*> JsHttpClient::from_this(napi_env env, napi_value this_arg) {
   return unwrap<JsHttpClient>(env, this_arg);

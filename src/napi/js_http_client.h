@@ -1,7 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http/client/http_client.h"
 #include "napi/js_error.h"
@@ -10,6 +15,62 @@
 
 namespace tessark::napi {
 
+// Where a client's promise requests run: on its home runtime while it has a few running there, so
+// that a client with little in flight stays on one thread and its connections; beyond that on the
+// least busy other runtime of the pool, each of which drives connections of its own. Shared with
+// the requests, which may end after the client object is gone.
+class RequestPlacement {
+ public:
+  // The same share as the client's queue gives its home runtime.
+  static constexpr uint32_t kHomeShare = HttpClient::kHomeShare;
+
+  // A request's place, held for its whole run on that runtime.
+  class Ticket {
+   public:
+    Ticket(Ticket&& other) noexcept
+        : owner_(std::move(other.owner_)),
+          running_(std::exchange(other.running_, nullptr)),
+          runtime_(other.runtime_),
+          shared_strand_(other.shared_strand_) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (running_) running_->fetch_sub(1, std::memory_order_relaxed);
+    }
+    Runtime& runtime() const { return *runtime_; }
+    // Where the request's task runs: on a runtime of one thread a strand shared by the client's
+    // requests there, as one per request would only cost its making.
+    asio::strand<Runtime::Executor> strand() const {
+      return shared_strand_ ? *shared_strand_ : runtime_->make_strand();
+    }
+
+   private:
+    friend class RequestPlacement;
+    Ticket(std::shared_ptr<RequestPlacement> owner, std::atomic<uint32_t>* running, Runtime* runtime,
+           const asio::strand<Runtime::Executor>* shared_strand)
+        : owner_(std::move(owner)), running_(running), runtime_(runtime), shared_strand_(shared_strand) {}
+    std::shared_ptr<RequestPlacement> owner_;
+    std::atomic<uint32_t>* running_;
+    Runtime* runtime_;
+    const asio::strand<Runtime::Executor>* shared_strand_;  // owned by the placement
+  };
+
+  // `others` must outlive every request (the runtimes of a pool that is never torn down).
+  RequestPlacement(Runtime& home, const std::vector<Runtime*>& others);
+
+  static Ticket take(const std::shared_ptr<RequestPlacement>& self);
+
+ private:
+  struct Slot {
+    explicit Slot(Runtime* r) : runtime(r) {
+      if (r->thread_count() == 1) shared_strand.emplace(r->make_strand());
+    }
+    Runtime* runtime;
+    std::optional<asio::strand<Runtime::Executor>> shared_strand;
+    std::atomic<uint32_t> running{0};
+  };
+  std::vector<std::unique_ptr<Slot>> slots_;  // the home first
+};
+
 // The native object of a JavaScript `JsHttpClient`: one share of the engine client. Requests still
 // running hold shares of their own, so collecting the JavaScript object never cuts them short.
 class JsHttpClient {
@@ -17,14 +78,18 @@ class JsHttpClient {
   static constexpr std::string_view kJsName = "JsHttpClient";
   static constexpr napi_type_tag kTypeTag{0x8c41f07d2e9b6a35ull, 0x1f6d3b9e07a2c548ull};
 
-  // `runtime` is the one the client was built on; its requests run there.
-  JsHttpClient(std::shared_ptr<HttpClient> client, Runtime& runtime) : client_(std::move(client)), runtime_(&runtime) {}
+  // `runtime` is the one the client was built on; its requests run there, or on `others` when it
+  // is busy with them.
+  JsHttpClient(std::shared_ptr<HttpClient> client, Runtime& runtime, const std::vector<Runtime*>& others = {})
+      : client_(std::move(client)), runtime_(&runtime), placement_(std::make_shared<RequestPlacement>(runtime, others)) {}
 
   // The native object behind a method call's `this`; InvalidArg for an object of another kind.
   static JsResult<JsHttpClient*> from_this(napi_env env, napi_value this_arg);
 
   const std::shared_ptr<HttpClient>& client() const { return client_; }
   Runtime& runtime() const { return *runtime_; }
+  // The runtime for the next promise request, held until the ticket goes.
+  RequestPlacement::Ticket place_request() const { return RequestPlacement::take(placement_); }
 
   // JavaScript passes (minMs, maxMs, multiplier, window); the engine takes the window before the
   // multiplier. Values are handed on as they are: the engine keeps odd ones usable.
@@ -52,6 +117,7 @@ class JsHttpClient {
  private:
   std::shared_ptr<HttpClient> client_;
   Runtime* runtime_;
+  std::shared_ptr<RequestPlacement> placement_;
 };
 
 }  // namespace tessark::napi

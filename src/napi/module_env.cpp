@@ -23,6 +23,7 @@ ModuleEnv* ModuleEnv::of(napi_env env) {
 void ModuleEnv::finalize(napi_env env, void* data, void* hint) {
   auto* record = static_cast<ModuleEnv*>(data);
   for (auto& [name, ref] : record->constructors_) napi_delete_reference(env, ref);
+  if (record->response_maker_) napi_delete_reference(env, record->response_maker_);
   delete record;
 }
 
@@ -44,6 +45,67 @@ JsResult<napi_value> ModuleEnv::constructor(napi_env env, std::string_view js_na
     return js_fail(status == napi_ok ? napi_generic_failure : status,
                    "Failed to get the constructor of class `" + std::string(js_name) + "`");
   return value;
+}
+
+namespace {
+
+// Strict, so that an assignment that cannot be made throws (and the caller falls back) rather than
+// being skipped. Object.defineProperty is taken once, when the function is made.
+constexpr char kResponseMakerSource[] = R"js((function () {
+  'use strict';
+  const define = Object.defineProperty;
+  return function (status, body, elapsedMs, ...pairs) {
+    const headers = {};
+    for (let i = 0; i < pairs.length; i += 2) {
+      const name = pairs[i];
+      if (name in headers) {
+        define(headers, name, { value: pairs[i + 1], writable: true, enumerable: true, configurable: true });
+      } else {
+        headers[name] = pairs[i + 1];
+      }
+    }
+    const out = {};
+    out.status = status;
+    out.headers = headers;
+    out.body = body;
+    out.elapsedMs = elapsedMs;
+    return out;
+  };
+})())js";
+
+void clear_exception(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+}  // namespace
+
+napi_value ModuleEnv::response_maker(napi_env env) {
+  napi_value maker = nullptr;
+  if (response_maker_) {
+    if (napi_get_reference_value(env, response_maker_, &maker) == napi_ok) return maker;
+    return nullptr;
+  }
+  if (response_maker_failed_) return nullptr;
+  response_maker_failed_ = true;  // until it is made
+  napi_value source = nullptr;
+  if (napi_create_string_utf8(env, kResponseMakerSource, sizeof(kResponseMakerSource) - 1, &source) != napi_ok)
+    return nullptr;
+  if (napi_run_script(env, source, &maker) != napi_ok || maker == nullptr) {
+    clear_exception(env);
+    return nullptr;
+  }
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, maker, &type) != napi_ok || type != napi_function) return nullptr;
+  if (napi_create_reference(env, maker, 1, &response_maker_) != napi_ok) {
+    response_maker_ = nullptr;
+    return nullptr;
+  }
+  response_maker_failed_ = false;
+  return maker;
 }
 
 }  // namespace tessark::napi

@@ -25,10 +25,16 @@ class ModuleEnv {
   // The thread-safe function this environment's promises are settled through; made on first use.
   std::shared_ptr<JsPromise::Channel>& promise_channel() { return promise_channel_; }
 
+  // A JavaScript function (status, body, elapsedMs, name, value, ...) that makes a response
+  // object; compiled on first use. nullptr when it cannot be had here.
+  napi_value response_maker(napi_env env);
+
  private:
   static void finalize(napi_env env, void* data, void* hint);
   std::map<std::string, napi_ref, std::less<>> constructors_;
   std::shared_ptr<JsPromise::Channel> promise_channel_;
+  napi_ref response_maker_ = nullptr;
+  bool response_maker_failed_ = false;
 };
 
 }  // namespace tessark::napi

@@ -26,4 +26,11 @@ Runtime& RuntimePool::current_or_next() {
   return next();
 }
 
+std::vector<Runtime*> RuntimePool::others(const Runtime& runtime) const {
+  std::vector<Runtime*> out;
+  for (const auto& r : runtimes_)
+    if (r.get() != &runtime) out.push_back(r.get());
+  return out;
+}
+
 }  // namespace tessark

@@ -28,6 +28,9 @@ class RuntimePool {
   // callback stays where it was called; otherwise the next in turn.
   Runtime& current_or_next();
 
+  // Every runtime of the pool but `runtime`.
+  std::vector<Runtime*> others(const Runtime& runtime) const;
+
   size_t size() const { return runtimes_.size(); }
 
  private:

@@ -87,6 +87,23 @@ test('every response header is an own property of a plain object, __proto__ incl
   assert.equal({}.polluted, undefined);
 });
 
+test('an inherited setter of a header name is never called and the header stays its own', async () => {
+  const seen = [];
+  Object.defineProperty(Object.prototype, 'x-trap', { set(v) { seen.push(v); }, get() { return 'inherited'; }, configurable: true });
+  try {
+    const head = 'HTTP/1.1 200 OK\r\nX-Trap: caught\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok';
+    for (let i = 0; i < 3; i++) {
+      const r = await client.get(`/raw?b64=${encodeURIComponent(Buffer.from(head).toString('base64'))}`);
+      assert.deepEqual(Object.getOwnPropertyDescriptor(r.headers, 'x-trap'),
+        { value: 'caught', writable: true, enumerable: true, configurable: true });
+      assert.deepEqual(Object.keys(r), ['status', 'headers', 'body', 'elapsedMs']);
+    }
+    assert.deepEqual(seen, []);
+  } finally {
+    delete Object.prototype['x-trap'];
+  }
+});
+
 test('each method sends its verb, and only post, put and patch a body', async () => {
   const body = Buffer.from('payload \u00e9\u0000 bytes');
   const cases = [
@@ -267,6 +284,25 @@ test('cancelAll rejects every pending request of that client only', async () => 
     assert.equal((await untouched).status, 200);
     assert.equal((await c.get('/echo')).status, 200, 'requests after cancelAll run');
   }
+});
+
+// More in flight than one runtime takes for a client: the rest run on the others of the pool, and
+// cancellation and the admission limit reach them there too. (Cancelled transfers keep their
+// permits until their time-out, so the requests after wait for that.)
+test('cancelRequest and cancelAll reach every request of a client with many in flight', async () => {
+  const c = new JsHttpClient(JSON.stringify({ base_url: server.origin, max_concurrency: 24, response_timeout_ms: 1500 }));
+  const first = c.nextRequestId() + 1;
+  const pending = Array.from({ length: 30 }, () => c.get('/stall-before-head'));
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(c.cancelRequest(first), false, 'promise requests are not registered by id');
+  c.cancelAll();
+  for (const p of await Promise.allSettled(pending.map(failure))) {
+    assert.equal(p.status, 'fulfilled', String(p.reason));
+    assert.equal(p.value.code, 'INTERNAL_ERROR');
+    assert.match(p.value.details.reason, /cancelled/);
+  }
+  const after = await Promise.all(Array.from({ length: 30 }, (_, i) => c.post(`/echo?i=${i}`, Buffer.from(`b${i}`))));
+  after.forEach((r, i) => assert.equal(echoed(r).body, `b${i}`));
 });
 
 test('many requests at once each settle with their own answer', async () => {

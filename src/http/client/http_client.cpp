@@ -97,6 +97,16 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) 
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config,
                                                        std::shared_ptr<SystemProxyProvider> system_proxy) {
+  return create_with(std::move(config), std::move(system_proxy), {});
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create_spread(HttpClientConfig config, std::vector<Runtime*> helpers) {
+  return create_with(std::move(config), default_system_proxy_provider(), helpers);
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create_with(HttpClientConfig config,
+                                                            std::shared_ptr<SystemProxyProvider> system_proxy,
+                                                            const std::vector<Runtime*>& helpers) {
   auto shared_config = std::make_shared<const HttpClientConfig>(std::move(config));
   const HttpClientConfig& cfg = *shared_config;
 
@@ -117,7 +127,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config,
   // Nothing can fail from here on, so a failed creation never leaves a dispatcher behind.
   if (cfg.max_concurrency > 0) {
     if (Runtime* runtime = Runtime::current())
-      p.queue = std::make_unique<PriorityQueue<HttpResponse>>(*runtime, cfg.max_concurrency, cfg.response_timeout_ms);
+      p.queue = std::make_unique<PriorityQueue<HttpResponse>>(*runtime, cfg.max_concurrency, cfg.response_timeout_ms,
+                                                              helpers, kHomeShare);
     else
       p.fallback_semaphore.emplace(cfg.max_concurrency);
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -27,6 +28,7 @@ template <typename T>
 class PriorityQueue;
 class FifoSemaphore;
 class SystemProxyProvider;
+class Runtime;
 
 // How one identified execution ended. `cancelled` is set only for the engine's own cancellation
 // outcomes, never guessed from an error text.
@@ -46,6 +48,12 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // For tests: a system-proxy source other than the process environment.
   static Result<std::shared_ptr<HttpClient>> create(HttpClientConfig config,
                                                     std::shared_ptr<SystemProxyProvider> system_proxy);
+  // As create, and the queue also runs jobs on `helpers` while the current runtime is busy with
+  // the client's jobs. The helpers must outlive the current runtime and every job of the client
+  // (a pool's runtimes that are never torn down).
+  static Result<std::shared_ptr<HttpClient>> create_spread(HttpClientConfig config, std::vector<Runtime*> helpers);
+  // Jobs of one client that its home runtime runs before helpers take more.
+  static constexpr uint32_t kHomeShare = 8;
   ~HttpClient();
 
   asio::awaitable<Result<HttpResponse>> execute(HttpRequest request);
@@ -75,6 +83,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
  private:
   struct Private;
   HttpClient(std::shared_ptr<const HttpClientConfig> config);
+  static Result<std::shared_ptr<HttpClient>> create_with(HttpClientConfig config,
+                                                         std::shared_ptr<SystemProxyProvider> system_proxy,
+                                                         const std::vector<Runtime*>& helpers);
 
   // What the stream road (http_client_stream.cpp) takes from the client when a stream starts.
   struct StreamContext {

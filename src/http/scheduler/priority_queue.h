@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -29,6 +30,8 @@ struct QueuedJob {
   typename Oneshot<Result<T>>::Sender reply;
   uint8_t priority = 5;
   std::vector<CancellationToken> watch;
+  // The runtime whose worker submitted the job, if any: the job runs there when the queue may use it.
+  const Runtime* origin = nullptr;
 };
 
 namespace detail {
@@ -68,12 +71,68 @@ bool job_unwanted(const QueuedJob<T>& job) {
   return false;
 }
 
+// Where a queue's jobs run: on the runtime that submitted them when the queue may use it, so that
+// a request's allocations and its connection stay on one thread; otherwise on the home runtime,
+// and while the home has `home_share` jobs running, on the least busy of the helper runtimes.
+// Each runtime drives its own connections.
+struct JobSite {
+  explicit JobSite(Runtime& r)
+      : runtime(&r), single_thread(r.thread_count() == 1), shared_strand(asio::make_strand(r.executor())) {}
+  // A strand of its own per job on a runtime of several threads; on a runtime of one thread a
+  // strand per job buys nothing, so its jobs share one.
+  asio::strand<asio::io_context::executor_type> strand_for_job() const {
+    return single_thread ? shared_strand : asio::make_strand(runtime->executor());
+  }
+  const Runtime* runtime;
+  bool single_thread;
+  asio::strand<asio::io_context::executor_type> shared_strand;
+  std::atomic<uint32_t> running{0};
+};
+
+// Each job task holds its own site only, so that a task left on a helper keeps nothing of the home.
+struct JobSites {
+  std::vector<std::shared_ptr<JobSite>> sites;  // the home first
+  uint32_t home_share = 0;
+
+  bool has(const Runtime* runtime) const {
+    for (const auto& site : sites)
+      if (site->runtime == runtime) return true;
+    return false;
+  }
+
+  const std::shared_ptr<JobSite>& choose(const Runtime* origin) const {
+    for (const auto& site : sites)
+      if (site->runtime == origin) return site;
+    const auto* best = &sites.front();
+    if (sites.size() == 1 || (*best)->running.load(std::memory_order_relaxed) < home_share) return *best;
+    best = &sites[1];
+    for (size_t i = 2; i < sites.size(); ++i)
+      if (sites[i]->running.load(std::memory_order_relaxed) < (*best)->running.load(std::memory_order_relaxed))
+        best = &sites[i];
+    return *best;
+  }
+};
+
+// A job's place on its site: counted from the dispatch to the end of its task, even a task that
+// its runtime destroys unrun.
+class SiteTicket {
+ public:
+  explicit SiteTicket(std::shared_ptr<JobSite> site) : site_(std::move(site)) {
+    site_->running.fetch_add(1, std::memory_order_relaxed);
+  }
+  SiteTicket(SiteTicket&& other) noexcept = default;
+  SiteTicket& operator=(SiteTicket&&) = delete;
+  ~SiteTicket() {
+    if (site_) site_->running.fetch_sub(1, std::memory_order_relaxed);
+  }
+  const JobSite& site() const { return *site_; }
+
+ private:
+  std::shared_ptr<JobSite> site_;
+};
+
 template <typename T>
-asio::awaitable<void> run_job(QueuedJob<T> job, FifoSemaphore semaphore) {
-  if (job_unwanted(job)) co_return;
-  auto permit = semaphore.try_acquire();  // a free permit needs no wait
-  if (!permit) permit = co_await semaphore.acquire();
-  if (!permit) co_return;
+asio::awaitable<void> run_permitted(QueuedJob<T> job, FifoSemaphore::Permit permit, SiteTicket ticket) {
   // Checked again with the permit in hand: a request cancelled while it waited is never sent.
   if (job_unwanted(job)) co_return;
   auto outcome = co_await with_timeout_ms(std::move(job.job), job.timeout_ms);
@@ -83,22 +142,47 @@ asio::awaitable<void> run_job(QueuedJob<T> job, FifoSemaphore semaphore) {
 }
 
 template <typename T>
-void spawn_job(const asio::io_context::executor_type& ex, QueuedJob<T> job, const FifoSemaphore& semaphore) {
-  asio::co_spawn(asio::make_strand(ex), run_job(std::move(job), semaphore), [](std::exception_ptr) {});
+void launch_job(const std::shared_ptr<JobSites>& sites, QueuedJob<T> job, FifoSemaphore::Permit permit) {
+  SiteTicket ticket(sites->choose(job.origin));
+  auto strand = ticket.site().strand_for_job();
+  asio::co_spawn(strand, run_permitted(std::move(job), std::move(permit), std::move(ticket)),
+                 [](std::exception_ptr) {});
+}
+
+// A job that found no free permit waits for one in request order on the home runtime.
+template <typename T>
+asio::awaitable<void> wait_for_permit(QueuedJob<T> job, FifoSemaphore semaphore, std::shared_ptr<JobSites> sites) {
+  auto permit = co_await semaphore.acquire();
+  if (!permit) co_return;
+  if (job_unwanted(job)) co_return;
+  launch_job(sites, std::move(job), std::move(*permit));
+}
+
+template <typename T>
+void start_job(const std::shared_ptr<JobSites>& sites, QueuedJob<T> job, const FifoSemaphore& semaphore) {
+  if (job_unwanted(job)) return;
+  // Taken here, in dispatch order, so that jobs spread over several threads still get their
+  // permits in the order they left the lanes; a free permit needs no wait.
+  if (auto permit = semaphore.try_acquire()) {
+    launch_job(sites, std::move(job), std::move(*permit));
+    return;
+  }
+  asio::co_spawn(sites->sites.front()->strand_for_job(), wait_for_permit(std::move(job), semaphore, sites),
+                 [](std::exception_ptr) {});
 }
 
 template <typename T>
 asio::awaitable<void> dispatch_jobs(std::shared_ptr<QueueLanes<T>> lanes, FifoSemaphore semaphore,
-                                    asio::io_context::executor_type ex) {
+                                    std::shared_ptr<JobSites> sites) {
   bool open = true;
   for (;;) {
     // Fixed preference: nothing leaves the normal lane while the high lane holds a job.
     if (auto job = lanes->high.try_receive()) {
-      spawn_job(ex, std::move(*job), semaphore);
+      start_job(sites, std::move(*job), semaphore);
       continue;
     }
     if (auto job = lanes->normal.try_receive()) {
-      spawn_job(ex, std::move(*job), semaphore);
+      start_job(sites, std::move(*job), semaphore);
       continue;
     }
     if (!open) co_return;
@@ -111,9 +195,11 @@ asio::awaitable<void> dispatch_jobs(std::shared_ptr<QueueLanes<T>> lanes, FifoSe
 
 // Limits how many jobs of one client run at once and lets urgent ones (priority below 3) leave the
 // queue first. A dispatcher task on the runtime current at construction takes jobs out of two
-// bounded lanes, the high lane always first, and starts one task per job; each task waits for a
-// permit, then runs its job under its time limit. The dispatcher holds no reference to the owner
-// and ends once the queue is destroyed and its lanes are drained.
+// bounded lanes, the high lane always first, and starts one task per job; a job that finds a free
+// permit starts at once, the others wait for one in order, then run under their time limit. A job
+// runs on the runtime that submitted it when that is the home or a helper given here, else on the
+// home while it has `home_share` jobs running, else on a helper. The dispatcher holds no reference
+// to the owner and ends once the queue is destroyed and its lanes are drained.
 template <typename T>
 class PriorityQueue {
  public:
@@ -121,9 +207,12 @@ class PriorityQueue {
 
   using JobResult = Result<T>;
 
-  // Spawns the dispatcher on `runtime`.
-  PriorityQueue(Runtime& runtime, uint32_t max_concurrency, uint64_t default_timeout_ms)
-      : PriorityQueue(runtime, max_concurrency, default_timeout_ms, detail::make_queue_parts<T>(kLaneCapacity)) {}
+  // Spawns the dispatcher on `runtime`. `helpers` must outlive every job of the queue and the home
+  // runtime too (the runtimes of a pool that is never torn down).
+  PriorityQueue(Runtime& runtime, uint32_t max_concurrency, uint64_t default_timeout_ms,
+                const std::vector<Runtime*>& helpers = {}, uint32_t home_share = 0)
+      : PriorityQueue(runtime, max_concurrency, default_timeout_ms, detail::make_queue_parts<T>(kLaneCapacity),
+                      helpers, home_share) {}
   PriorityQueue(const PriorityQueue&) = delete;
   PriorityQueue& operator=(const PriorityQueue&) = delete;
 
@@ -138,9 +227,13 @@ class PriorityQueue {
     auto lane = priority < 3 ? high_tx_ : normal_tx_;
     auto doorbell = doorbell_;
     auto [reply_tx, reply_rx] = Oneshot<JobResult>::create();
-    QueuedJob<T> queued{std::move(job), timeout_ms, std::move(reply_tx), priority, std::move(watch)};
-    if (!co_await lane.send(std::move(queued))) co_return fail(TessarkError::internal("queue closed"));
-    doorbell.send('\0');
+    Runtime* current = Runtime::current();
+    const Runtime* origin = current && current->running_in_this_thread() ? current : nullptr;
+    QueuedJob<T> queued{std::move(job), timeout_ms, std::move(reply_tx), priority, std::move(watch), origin};
+    if (!start_at_once(queued)) {
+      if (!co_await lane.send(std::move(queued))) co_return fail(TessarkError::internal("queue closed"));
+      doorbell.send('\0');
+    }
     auto reply = co_await reply_rx.receive();
     if (!reply) co_return fail(TessarkError::internal("task cancelled"));
     co_return std::move(*reply);
@@ -157,7 +250,23 @@ class PriorityQueue {
   size_t available_permits() const { return semaphore_.available(); }
 
  private:
-  PriorityQueue(Runtime& runtime, uint32_t max_concurrency, uint64_t default_timeout_ms, detail::QueueParts<T> parts)
+  // A job submitted on a runtime the queue runs jobs on, while nothing waits in the lanes or for a
+  // permit, starts where it is at once, as the dispatcher would on its next turn; that saves the
+  // trip through the lanes. False leaves the job untouched.
+  bool start_at_once(QueuedJob<T>& job) const {
+    if (!job.origin) return false;
+    auto sites = sites_.lock();
+    if (!sites || !sites->has(job.origin)) return false;
+    auto lanes = lanes_.lock();
+    if (!lanes || lanes->high.size() != 0 || lanes->normal.size() != 0) return false;
+    auto permit = semaphore_.try_acquire();
+    if (!permit) return false;
+    detail::launch_job(sites, std::move(job), std::move(*permit));
+    return true;
+  }
+
+  PriorityQueue(Runtime& runtime, uint32_t max_concurrency, uint64_t default_timeout_ms, detail::QueueParts<T> parts,
+                const std::vector<Runtime*>& helpers, uint32_t home_share)
       : max_concurrency_(max_concurrency),
         default_timeout_ms_(default_timeout_ms),
         high_tx_(std::move(parts.high_tx)),
@@ -165,7 +274,13 @@ class PriorityQueue {
         doorbell_(std::move(parts.doorbell_tx)),
         semaphore_(max_concurrency),
         lanes_(parts.lanes) {
-    runtime.spawn(detail::dispatch_jobs<T>(std::move(parts.lanes), semaphore_, runtime.executor()));
+    auto sites = std::make_shared<detail::JobSites>();
+    sites->home_share = home_share;
+    sites->sites.push_back(std::make_shared<detail::JobSite>(runtime));
+    for (Runtime* helper : helpers)
+      if (helper && helper != &runtime) sites->sites.push_back(std::make_shared<detail::JobSite>(*helper));
+    sites_ = sites;
+    runtime.spawn(detail::dispatch_jobs<T>(std::move(parts.lanes), semaphore_, std::move(sites)));
   }
 
   uint32_t max_concurrency_;
@@ -177,6 +292,8 @@ class PriorityQueue {
   UnboundedChannel<char>::Sender doorbell_;
   FifoSemaphore semaphore_;
   std::weak_ptr<detail::QueueLanes<T>> lanes_;
+  // Held by the dispatcher alone, like the lanes: the sites hold strands of their runtimes.
+  std::weak_ptr<detail::JobSites> sites_;
 };
 
 }  // namespace tessark

@@ -214,5 +214,77 @@ TEST(PriorityQueueTest, RuntimeGoneEndsARunningJob) {
   EXPECT_EQ(error_text(running.get()), "internal error: task cancelled");
 }
 
+// Jobs run where they were submitted when that is the home or a helper; jobs from elsewhere fill
+// the home up to its share, then go to the least busy helper. The permits hold across them all.
+TEST(PriorityQueueTest, JobsSpreadToHelpersWhenTheHomeIsBusy) {
+  Runtime helper_a(1);
+  Runtime helper_b(1);
+  Runtime home(1);
+  Runtime elsewhere(2);
+  Queue q(home, 5, 30000, {&helper_a, &helper_b}, 2);
+  std::mutex mu;
+  std::vector<std::pair<int, const Runtime*>> ran;
+  std::atomic<int> inflight{0};
+  std::atomic<int> peak{0};
+  auto where = [&](int tag, uint64_t run_ms) -> asio::awaitable<JobResult> {
+    {
+      std::lock_guard lock(mu);
+      ran.emplace_back(tag, Runtime::current());
+    }
+    int now = ++inflight;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    co_await sleep_for_ms(run_ms);
+    --inflight;
+    co_return HttpResponse{static_cast<uint16_t>(200 + tag)};
+  };
+  std::vector<std::future<JobResult>> results;
+  for (int i = 0; i < 7; ++i) {
+    results.push_back(start(elsewhere, q, where(i, 300), 5, 30000));
+    if (i >= 5) continue;  // no permit left: these wait
+    for (;;) {  // started one by one, in order
+      std::lock_guard lock(mu);
+      if (ran.size() == static_cast<size_t>(i + 1)) break;
+    }
+  }
+  for (auto& f : results) EXPECT_TRUE(f.get().has_value());
+  EXPECT_EQ(peak.load(), 5);
+  std::vector<std::pair<int, const Runtime*>> expected{{0, &home},     {1, &home},     {2, &helper_a}, {3, &helper_b},
+                                                       {4, &helper_a}};
+  std::vector<std::pair<int, const Runtime*>> first(ran.begin(), ran.begin() + 5);
+  EXPECT_EQ(first, expected);
+  // The last two waited for permits, which came back from any of the runtimes.
+  EXPECT_EQ(ran.size(), 7u);
+
+  auto from_helper = start(helper_b, q, where(7, 0), 5, 30000).get();
+  EXPECT_TRUE(from_helper.has_value());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran.back(), (std::pair<int, const Runtime*>{7, &helper_b}));
+  while (q.available_permits() != 5) std::this_thread::yield();
+}
+
+// A job submitted on a helper starts there at once while nothing waits in the lanes, even with the
+// dispatcher held up; with a job waiting there it queues behind it.
+TEST(PriorityQueueTest, AJobFromAHelperSkipsTheLanesOnlyWhenTheyAreEmpty) {
+  Runtime helper(1);
+  Runtime home(1);
+  Runtime elsewhere(2);
+  Queue q(home, 4, 30000, {&helper}, 2);
+  auto probe = std::make_shared<Probe>();
+  std::vector<std::future<JobResult>> results;
+  {
+    PausedWorker paused(home);
+    EXPECT_TRUE(start(helper, q, job(probe, 1, 0), 5, 30000).get().has_value());
+    results.push_back(start(elsewhere, q, job(probe, 2, 0), 5, 30000));
+    wait_queued(q, 1);
+    results.push_back(start(helper, q, job(probe, 3, 0), 5, 30000));
+    while (q.queued() < 2 && probe->order().size() < 2) std::this_thread::yield();
+    EXPECT_EQ(probe->order(), (std::vector<int>{1}));
+  }
+  for (auto& f : results) EXPECT_TRUE(f.get().has_value());
+  EXPECT_EQ(probe->order(), (std::vector<int>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace tessark
