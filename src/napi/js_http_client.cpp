@@ -224,7 +224,7 @@ RequestPlacement::Ticket RequestPlacement::take(const std::shared_ptr<RequestPla
         best = slots[i].get();
   }
   best->running.fetch_add(1, std::memory_order_relaxed);
-  return Ticket(self, &best->running, best->runtime, best->shared_strand ? &*best->shared_strand : nullptr);
+  return Ticket(self, &best->running, best->runtime);
 }
 
 JsResult<JsHttpClient*> JsHttpClient::from_this(napi_env env, napi_value this_arg) {

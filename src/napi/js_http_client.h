@@ -30,28 +30,27 @@ class RequestPlacement {
     Ticket(Ticket&& other) noexcept
         : owner_(std::move(other.owner_)),
           running_(std::exchange(other.running_, nullptr)),
-          runtime_(other.runtime_),
-          shared_strand_(other.shared_strand_) {}
+          runtime_(other.runtime_) {}
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() {
       if (running_) running_->fetch_sub(1, std::memory_order_relaxed);
     }
     Runtime& runtime() const { return *runtime_; }
-    // Where the request's task runs: on a runtime of one thread a strand shared by the client's
-    // requests there, as one per request would only cost its making.
-    asio::strand<Runtime::Executor> strand() const {
-      return shared_strand_ ? *shared_strand_ : runtime_->make_strand();
+    // Where the request's task runs: a runtime of one thread serialises its work already, so its
+    // own executor (with which the transfer's completion can resume the task at once); elsewhere
+    // a strand of the request's own.
+    asio::any_io_executor strand() const {
+      if (runtime_->thread_count() == 1) return runtime_->executor();
+      return runtime_->make_strand();
     }
 
    private:
     friend class RequestPlacement;
-    Ticket(std::shared_ptr<RequestPlacement> owner, std::atomic<uint32_t>* running, Runtime* runtime,
-           const asio::strand<Runtime::Executor>* shared_strand)
-        : owner_(std::move(owner)), running_(running), runtime_(runtime), shared_strand_(shared_strand) {}
+    Ticket(std::shared_ptr<RequestPlacement> owner, std::atomic<uint32_t>* running, Runtime* runtime)
+        : owner_(std::move(owner)), running_(running), runtime_(runtime) {}
     std::shared_ptr<RequestPlacement> owner_;
     std::atomic<uint32_t>* running_;
     Runtime* runtime_;
-    const asio::strand<Runtime::Executor>* shared_strand_;  // owned by the placement
   };
 
   // `others` must outlive every request (the runtimes of a pool that is never torn down).
@@ -61,11 +60,8 @@ class RequestPlacement {
 
  private:
   struct Slot {
-    explicit Slot(Runtime* r) : runtime(r) {
-      if (r->thread_count() == 1) shared_strand.emplace(r->make_strand());
-    }
+    explicit Slot(Runtime* r) : runtime(r) {}
     Runtime* runtime;
-    std::optional<asio::strand<Runtime::Executor>> shared_strand;
     std::atomic<uint32_t> running{0};
   };
   std::vector<std::unique_ptr<Slot>> slots_;  // the home first

@@ -76,16 +76,16 @@ bool job_unwanted(const QueuedJob<T>& job) {
 // and while the home has `home_share` jobs running, on the least busy of the helper runtimes.
 // Each runtime drives its own connections.
 struct JobSite {
-  explicit JobSite(Runtime& r)
-      : runtime(&r), single_thread(r.thread_count() == 1), shared_strand(asio::make_strand(r.executor())) {}
-  // A strand of its own per job on a runtime of several threads; on a runtime of one thread a
-  // strand per job buys nothing, so its jobs share one.
-  asio::strand<asio::io_context::executor_type> strand_for_job() const {
-    return single_thread ? shared_strand : asio::make_strand(runtime->executor());
+  explicit JobSite(Runtime& r) : runtime(&r), single_thread(r.thread_count() == 1) {}
+  // A strand of its own per job on a runtime of several threads; a runtime of one thread
+  // serialises its work already, and on its own executor the transfer's completion can resume
+  // the job at once.
+  asio::any_io_executor strand_for_job() const {
+    if (single_thread) return runtime->executor();
+    return asio::make_strand(runtime->executor());
   }
   const Runtime* runtime;
   bool single_thread;
-  asio::strand<asio::io_context::executor_type> shared_strand;
   std::atomic<uint32_t> running{0};
 };
 
