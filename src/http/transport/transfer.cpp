@@ -87,8 +87,25 @@ CURLcode CurlEasyHandle::apply_defaults(CURL* easy) {
   return rc;
 }
 
-std::optional<CurlEasyHandle> CurlEasyHandle::from_pool(const std::shared_ptr<CurlEasyPool>& pool) {
-  CURL* easy = pool ? pool->take() : nullptr;
+void CurlEasyHandle::clear_request_options(CURL* easy) {
+  // POSTFIELDS makes the method POST, even when cleared; HTTPGET then makes it GET again and takes
+  // back a NOBODY, which leaves the method state of a fresh handle.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+}
+
+std::optional<CurlEasyHandle> CurlEasyHandle::from_pool(const std::shared_ptr<CurlEasyPool>& pool, bool configured) {
+  CURL* easy = pool ? pool->take(configured) : nullptr;
   if (!easy) return std::nullopt;
   CurlEasyHandle h(easy);
   h.pool_ = pool;
@@ -120,6 +137,7 @@ CurlEasyHandle::CurlEasyHandle(CurlEasyHandle&& other) noexcept
       headers_(std::exchange(other.headers_, nullptr)),
       headers_tail_(std::exchange(other.headers_tail_, nullptr)),
       timeouts_(other.timeouts_),
+      finished_(other.finished_),
       kept_(std::move(other.kept_)),
       pool_(std::move(other.pool_)) {}
 
@@ -132,9 +150,9 @@ CurlEasyHandle& CurlEasyHandle::operator=(CurlEasyHandle&& other) noexcept {
 }
 
 CurlEasyHandle::~CurlEasyHandle() {
-  // Reset (or cleaned up) before the header list and the kept objects its options point at go.
+  // Cleared (or cleaned up) before the header list and the kept objects its options point at go.
   if (easy_) {
-    if (pool_) pool_->give(easy_);
+    if (pool_) pool_->give(easy_, finished_);
     else curl_easy_cleanup(easy_);
   }
   if (headers_) curl_slist_free_all(headers_);
@@ -143,23 +161,26 @@ CurlEasyHandle::~CurlEasyHandle() {
 // ---- CurlEasyPool
 
 CurlEasyPool::~CurlEasyPool() {
-  for (CURL* easy : free_) curl_easy_cleanup(easy);
+  for (CURL* easy : configured_) curl_easy_cleanup(easy);
+  for (CURL* easy : reset_) curl_easy_cleanup(easy);
 }
 
-CURL* CurlEasyPool::take() {
+CURL* CurlEasyPool::take(bool configured) {
   std::lock_guard lk(mu_);
-  if (free_.empty()) return nullptr;
-  CURL* easy = free_.back();
-  free_.pop_back();
+  auto& list = configured ? configured_ : reset_;
+  if (list.empty()) return nullptr;
+  CURL* easy = list.back();
+  list.pop_back();
   return easy;
 }
 
-void CurlEasyPool::give(CURL* easy) {
-  curl_easy_reset(easy);
+void CurlEasyPool::give(CURL* easy, bool finished) {
+  if (finished) CurlEasyHandle::clear_request_options(easy);
+  else curl_easy_reset(easy);
   {
     std::lock_guard lk(mu_);
-    if (free_.size() < capacity_) {
-      free_.push_back(easy);
+    if (configured_.size() + reset_.size() < capacity_) {
+      (finished ? configured_ : reset_).push_back(easy);
       return;
     }
   }
@@ -168,7 +189,12 @@ void CurlEasyPool::give(CURL* easy) {
 
 size_t CurlEasyPool::size() const {
   std::lock_guard lk(mu_);
-  return free_.size();
+  return configured_.size() + reset_.size();
+}
+
+size_t CurlEasyPool::configured_size() const {
+  std::lock_guard lk(mu_);
+  return configured_.size();
 }
 
 void CurlEasyHandle::set_body(std::string body) {
@@ -361,6 +387,7 @@ void TransferState::finish(CURLcode code) {
   std::optional<TransportError> error;
   // Whatever curl made of the write callback's refusal, the transfer ran out of time.
   if (expired) code = CURLE_OPERATION_TIMEDOUT;
+  if (code == CURLE_OK) easy.mark_finished();
   if (code != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
