@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
+#include <vector>
 
 #include "core/base64.h"
 #include "core/json_writer.h"
@@ -24,38 +26,99 @@ std::optional<ResponseFields> response_fields(const Result<HttpResponse>& result
   return std::nullopt;
 }
 
-// Keys in ascending order: {"body_base64":..,"elapsed_ms":..,"headers":{..}[,"request_id":..],"status":..}.
-// Every part but the base64 is short; base64 and decimal digits never need escaping.
-LibraryText response_json(const ResponseFields& f, std::optional<uint64_t> request_id) {
-  const std::string headers = f.headers ? headers_to_json(*f.headers) : "{}";
-  auto digits = [](uint64_t v) {
-    std::string out(20, '\0');
-    out.resize(static_cast<size_t>(std::to_chars(out.data(), out.data() + out.size(), v).ptr - out.data()));
+// Header names and values are short and, but for a rare one, printable ASCII without a quote or a
+// backslash: written as they are, with no check for UTF-8 and no text of their own. Any other goes
+// through the JSON writer's quoting.
+bool plain_json_text(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// The headers object as json::Writer writes it ({"name":"value",...}), measured before it is
+// written so that it goes straight into the result's one buffer.
+class HeadersJson {
+ public:
+  explicit HeadersJson(const std::map<std::string, std::string>* headers) : headers_(headers) {
+    if (!headers_) return;
+    size_ = 2 + (headers_->empty() ? 0 : headers_->size() - 1);  // braces and commas
+    for (const auto& [name, value] : *headers_) size_ += measure(name) + 1 + measure(value);
+  }
+  size_t size() const { return headers_ ? size_ : 2; }
+  char* write(char* out) const {
+    *out++ = '{';
+    if (headers_) {
+      size_t quoted = 0;
+      bool first = true;
+      for (const auto& [name, value] : *headers_) {
+        if (!first) *out++ = ',';
+        first = false;
+        out = put(name, out, quoted);
+        *out++ = ':';
+        out = put(value, out, quoted);
+      }
+    }
+    *out++ = '}';
     return out;
-  };
-  const std::string elapsed = digits(f.elapsed_ms);
-  const std::string id = request_id ? digits(*request_id) : std::string();
-  const std::string status = digits(f.status);
+  }
+
+ private:
+  size_t measure(std::string_view text) {
+    if (plain_json_text(text)) return text.size() + 2;
+    quoted_.push_back(json::quote(text));
+    return quoted_.back().size();
+  }
+  char* put(std::string_view text, char* out, size_t& quoted) const {
+    if (plain_json_text(text)) {
+      *out++ = '"';
+      out = std::copy(text.begin(), text.end(), out);
+      *out++ = '"';
+      return out;
+    }
+    const std::string& q = quoted_[quoted++];
+    return std::copy(q.begin(), q.end(), out);
+  }
+
+  const std::map<std::string, std::string>* headers_;
+  size_t size_ = 0;
+  std::vector<std::string> quoted_;  // of the texts that are not plain, in writing order
+};
+
+struct Digits {
+  explicit Digits(uint64_t v) : size(static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text)) {}
+  std::string_view view() const { return {text, size}; }
+  char text[20];
+  size_t size;
+};
+
+// Keys in ascending order: {"body_base64":..,"elapsed_ms":..,"headers":{..}[,"request_id":..],"status":..}.
+// Every part but the base64 is short; base64 and decimal digits never need escaping. One buffer,
+// measured first, holds the whole text.
+LibraryText response_json(const ResponseFields& f, std::optional<uint64_t> request_id) {
+  const HeadersJson headers(f.headers);
+  const Digits elapsed(f.elapsed_ms);
+  const Digits id(request_id.value_or(0));
+  const Digits status(f.status);
   constexpr std::string_view kBody = "{\"body_base64\":\"", kElapsed = "\",\"elapsed_ms\":",
                              kHeaders = ",\"headers\":", kId = ",\"request_id\":", kStatus = ",\"status\":";
-  const size_t size = kBody.size() + base64::encoded_size(f.body.size()) + kElapsed.size() + elapsed.size() +
-                      kHeaders.size() + headers.size() + (request_id ? kId.size() + id.size() : 0) + kStatus.size() +
-                      status.size() + 1;
+  const size_t size = kBody.size() + base64::encoded_size(f.body.size()) + kElapsed.size() + elapsed.size +
+                      kHeaders.size() + headers.size() + (request_id ? kId.size() + id.size : 0) + kStatus.size() +
+                      status.size + 1;
   LibraryText text = LibraryText::allocate(size);
   char* out = text.data();
   auto put = [&out](std::string_view part) { out = std::copy(part.begin(), part.end(), out); };
   put(kBody);
   out = base64::encode_into(f.body, out);
   put(kElapsed);
-  put(elapsed);
+  put(elapsed.view());
   put(kHeaders);
-  put(headers);
+  out = headers.write(out);
   if (request_id) {
     put(kId);
-    put(id);
+    put(id.view());
   }
   put(kStatus);
-  put(status);
+  put(status.view());
   put("}");
   return text;
 }
@@ -77,11 +140,10 @@ std::string error_result_json(std::string_view message) {
 std::string encode_base64(std::string_view bytes) { return base64::encode(bytes); }
 
 std::string headers_to_json(const std::map<std::string, std::string>& headers) {
-  json::Writer w;
-  w.begin_object();
-  for (const auto& [name, value] : headers) w.key(name).string(value);
-  w.end_object();
-  return w.take();
+  const HeadersJson json(&headers);
+  std::string out(json.size(), '\0');
+  json.write(out.data());
+  return out;
 }
 
 LibraryText http_result_json(const Result<HttpResponse>& result) {

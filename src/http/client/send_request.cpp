@@ -22,10 +22,16 @@ std::string join_url(std::string_view base_url, std::string_view url) {
 }
 
 std::map<std::string, std::string> response_header_map(const HeaderList& headers) {
+  return response_header_map(HeaderList(headers));
+}
+
+std::map<std::string, std::string> response_header_map(HeaderList&& headers) {
   std::map<std::string, std::string> out;
-  for (const auto& [name, value] : headers) {
+  for (auto& [name, value] : headers) {
     // Names arrive in lower case from the transfer; values outside visible ASCII are not text.
-    out.insert_or_assign(text::ascii_lower(name), is_visible_ascii(value) ? value : std::string());
+    for (char& c : name) c = text::ascii_lower(c);
+    if (!is_visible_ascii(value)) value.clear();
+    out.insert_or_assign(std::move(name), std::move(value));
   }
   return out;
 }
@@ -69,7 +75,7 @@ asio::awaitable<Result<HttpResponse>> send_request(RetryingTransport transport,
   if (!sent) co_return fail(classify_error(std::move(sent.error()), config->connect_timeout_ms, limit_ms));
   TransportResponse response = std::move(*sent);
   const uint16_t status = response.status();
-  auto headers = response_header_map(response.headers());
+  auto headers = response_header_map(response.take_headers());
 
   auto body = co_await response.collect();
   if (!body) co_return fail(TessarkError::internal("read body: " + body.error().display()));

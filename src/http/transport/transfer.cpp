@@ -19,6 +19,7 @@ constexpr curl_off_t kMaxReserve = 64ll * 1024 * 1024;
 // The blocks of a collected body of unknown length grow with it, between these sizes.
 constexpr size_t kMinBlock = 1 << 20;
 constexpr size_t kMaxBlock = 8 << 20;
+constexpr size_t kHeadersReserved = 16;
 
 void global_init() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
@@ -497,6 +498,8 @@ size_t TransferState::on_header(char* ptr, size_t size, size_t nmemb, void* self
     ResponseHead& b = s->building;
     if (line.starts_with("HTTP/")) {
       b = ResponseHead{};
+      // Room for the usual head at once, rather than growing (and moving every header) four times.
+      b.headers.reserve(kHeadersReserved);
       s->content_length.reset();
       auto sp = line.find(' ');
       b.version = parse_version(line.substr(0, sp));
