@@ -20,6 +20,7 @@ constexpr curl_off_t kMaxReserve = 64ll * 1024 * 1024;
 constexpr size_t kMinBlock = 1 << 20;
 constexpr size_t kMaxBlock = 8 << 20;
 constexpr size_t kHeadersReserved = 16;
+constexpr size_t kMaxKeptLine = 16 * 1024;
 
 void global_init() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
@@ -206,8 +207,9 @@ void CurlEasyHandle::set_body(std::string body) {
 }
 
 void CurlEasyHandle::append_header(std::string_view name, std::string_view value) {
-  std::string line;
-  line.reserve(name.size() + value.size() + 2);
+  // curl copies the line; this thread's buffer spares each header an allocation of its own.
+  thread_local std::string line;
+  line.clear();
   line.append(name);
   if (value.empty()) {
     line.push_back(';');  // "Name:" would delete the header
@@ -216,10 +218,12 @@ void CurlEasyHandle::append_header(std::string_view name, std::string_view value
     line.append(value);
   }
   (void)append_line(line.c_str());
+  if (line.capacity() > kMaxKeptLine) std::string().swap(line);  // a huge header is not kept
 }
 
 void CurlEasyHandle::remove_default_header(std::string_view name) {
-  std::string line(name);
+  thread_local std::string line;
+  line.assign(name);
   line.push_back(':');
   (void)append_line(line.c_str());
 }
