@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/base64.h"
 #include "core/json_writer.h"
@@ -27,62 +28,52 @@ std::optional<ResponseFields> response_fields(const Result<HttpResponse>& result
 }
 
 // Header names and values are short and, but for a rare one, printable ASCII without a quote or a
-// backslash: written as they are, with no check for UTF-8 and no text of their own. Any other goes
-// through the JSON writer's quoting.
+// backslash: written as they are, with no check for UTF-8. Any other is quoted by the JSON writer.
 bool plain_json_text(std::string_view text) {
-  for (unsigned char c : text)
+  // Eight bytes at a time: a high bit of `bad` says some byte is below 0x20, above 0x7E, a quote
+  // or a backslash (a borrow or carry can only set it when an earlier byte already did).
+  constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const uint64_t quote = w ^ (k01 * '"'), backslash = w ^ (k01 * '\\');
+    const uint64_t bad = ((w - k01 * 0x20) & ~w) | (w + k01) | w | ((quote - k01) & ~quote) |
+                         ((backslash - k01) & ~backslash);
+    if (bad & k80) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
   return true;
 }
 
-// The headers object as json::Writer writes it ({"name":"value",...}), measured before it is
-// written so that it goes straight into the result's one buffer.
-class HeadersJson {
- public:
-  explicit HeadersJson(const std::map<std::string, std::string>* headers) : headers_(headers) {
-    if (!headers_) return;
-    size_ = 2 + (headers_->empty() ? 0 : headers_->size() - 1);  // braces and commas
-    for (const auto& [name, value] : *headers_) size_ += measure(name) + 1 + measure(value);
-  }
-  size_t size() const { return headers_ ? size_ : 2; }
-  char* write(char* out) const {
-    *out++ = '{';
-    if (headers_) {
-      size_t quoted = 0;
-      bool first = true;
-      for (const auto& [name, value] : *headers_) {
-        if (!first) *out++ = ',';
-        first = false;
-        out = put(name, out, quoted);
-        *out++ = ':';
-        out = put(value, out, quoted);
-      }
+// The headers object as json::Writer writes it ({"name":"value",...}), in a buffer of this thread's
+// that keeps its room from one result to the next. Valid until the thread's next call.
+std::string_view write_headers_json(const std::map<std::string, std::string>* headers) {
+  constexpr size_t kMaxKept = 64 * 1024;
+  thread_local std::string out;
+  if (out.capacity() > kMaxKept) std::string().swap(out);  // an unusually large head is not kept
+  out.clear();
+  out.push_back('{');
+  auto put = [](std::string_view text) {
+    if (!plain_json_text(text)) return json::append_quoted(out, text);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+  };
+  if (headers) {
+    for (const auto& [name, value] : *headers) {
+      if (out.size() > 1) out.push_back(',');
+      put(name);
+      out.push_back(':');
+      put(value);
     }
-    *out++ = '}';
-    return out;
   }
-
- private:
-  size_t measure(std::string_view text) {
-    if (plain_json_text(text)) return text.size() + 2;
-    quoted_.push_back(json::quote(text));
-    return quoted_.back().size();
-  }
-  char* put(std::string_view text, char* out, size_t& quoted) const {
-    if (plain_json_text(text)) {
-      *out++ = '"';
-      out = std::copy(text.begin(), text.end(), out);
-      *out++ = '"';
-      return out;
-    }
-    const std::string& q = quoted_[quoted++];
-    return std::copy(q.begin(), q.end(), out);
-  }
-
-  const std::map<std::string, std::string>* headers_;
-  size_t size_ = 0;
-  std::vector<std::string> quoted_;  // of the texts that are not plain, in writing order
-};
+  out.push_back('}');
+  return out;
+}
 
 struct Digits {
   explicit Digits(uint64_t v) : size(static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text)) {}
@@ -95,7 +86,7 @@ struct Digits {
 // Every part but the base64 is short; base64 and decimal digits never need escaping. One buffer,
 // measured first, holds the whole text.
 LibraryText response_json(const ResponseFields& f, std::optional<uint64_t> request_id) {
-  const HeadersJson headers(f.headers);
+  const std::string_view headers = write_headers_json(f.headers);
   const Digits elapsed(f.elapsed_ms);
   const Digits id(request_id.value_or(0));
   const Digits status(f.status);
@@ -112,7 +103,7 @@ LibraryText response_json(const ResponseFields& f, std::optional<uint64_t> reque
   put(kElapsed);
   put(elapsed.view());
   put(kHeaders);
-  out = headers.write(out);
+  put(headers);
   if (request_id) {
     put(kId);
     put(id.view());
@@ -140,10 +131,7 @@ std::string error_result_json(std::string_view message) {
 std::string encode_base64(std::string_view bytes) { return base64::encode(bytes); }
 
 std::string headers_to_json(const std::map<std::string, std::string>& headers) {
-  const HeadersJson json(&headers);
-  std::string out(json.size(), '\0');
-  json.write(out.data());
-  return out;
+  return std::string(write_headers_json(&headers));
 }
 
 LibraryText http_result_json(const Result<HttpResponse>& result) {

@@ -164,6 +164,14 @@ TEST(HttpResultJson, HeadersReadAsTheWriterWritesThem) {
   size_t i = 0;
   for (const auto& name : texts)
     for (const auto& value : texts) headers.insert_or_assign(name + std::to_string(i++ % 7), value);
+  // Each byte that needs care, and its plain neighbours, at every place of a long text.
+  for (char c : {'\x01', '\x1f', ' ', '!', '"', '#', '[', '\\', ']', '~', '\x7f', '\x80', '\xc3', '\xff', '\t', '\0'})
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text[at] = c;
+      headers.insert_or_assign("k" + std::to_string(i++), text);
+      headers.insert_or_assign(text + std::to_string(i++), "v");
+    }
   for (const auto& map : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"a", "1"}}, headers}) {
     json::Writer w;
     w.begin_object();
