@@ -264,7 +264,7 @@ TESSARK_EXPORT void tessark_http_get(uint64_t client, tessark_slice url, const c
     if (!headers) return report_refused(headers.error(), callback, user_data);
     HttpRequest request;
     request.method = HttpMethod::Get;
-    request.url = target->value_or("/");
+    request.url = std::move(*target).value_or("/");
     request.headers = std::move(*headers);
     request.timeout_ms = timeout_of(timeout_ms);
     start_buffered(client, std::move(request), callback, user_data);
@@ -285,7 +285,7 @@ TESSARK_EXPORT void tessark_http_post(uint64_t client, tessark_slice url, tessar
     if (!headers) return report_refused(headers.error(), callback, user_data);
     HttpRequest request;
     request.method = HttpMethod::Post;
-    request.url = target->value_or("/");
+    request.url = std::move(*target).value_or("/");
     request.body = slice_bytes(body).value_or(std::string());
     request.content_type = type->value_or("application/octet-stream");
     request.headers = std::move(*headers);
@@ -309,7 +309,7 @@ TESSARK_EXPORT void tessark_http_multipart(uint64_t client, const char* method, 
     if (!headers) return report_refused(headers.error(), callback, user_data);
     HttpRequest request;
     request.method = *chosen;
-    request.url = target->value_or("");
+    request.url = std::move(*target).value_or("");
     request.headers = std::move(*headers);
     request.multipart = multipart_parts(parts, part_count);
     request.timeout_ms = timeout_of(timeout_ms);

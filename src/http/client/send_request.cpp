@@ -11,8 +11,8 @@
 
 namespace tessark {
 
-std::string join_url(std::string_view base_url, std::string_view url) {
-  if (url.size() >= 4 && url.starts_with("http")) return std::string(url);
+std::string join_url(std::string_view base_url, std::string url) {
+  if (url.size() >= 4 && url.starts_with("http")) return url;
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   std::string out;
   out.reserve(base_url.size() + url.size());
@@ -38,7 +38,7 @@ std::map<std::string, std::string> response_header_map(HeaderList&& headers) {
 
 Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpRequest request,
                                       RequestBuildOptions options) {
-  PreparedRequest prepared(http_method_name(request.method), join_url(config.base_url, request.url));
+  PreparedRequest prepared(http_method_name(request.method), join_url(config.base_url, std::move(request.url)));
   for (const auto& [name, value] : config.default_headers) prepared.append_header(name, value);
   for (const auto& [name, value] : request.headers) prepared.append_header(name, value);
 

@@ -416,7 +416,8 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(const Hop
     easy.remove_default_header("Expect");
     if (!has_content_type) easy.remove_default_header("Content-Type");
   }
-  if (options_.proxy.source == ProxySetup::Source::Environment) {
+  // With no proxy variable at all the client's options (configure) already say "no proxy".
+  if (options_.proxy.source == ProxySetup::Source::Environment && options_.proxy.environment) {
     curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     std::string bypass = options_.proxy.bypass_list();
     curl_easy_setopt(h, CURLOPT_NOPROXY, bypass.c_str());
