@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "core/base64.h"
 #include "core/json_writer.h"
@@ -24,38 +27,89 @@ std::optional<ResponseFields> response_fields(const Result<HttpResponse>& result
   return std::nullopt;
 }
 
-// Keys in ascending order: {"body_base64":..,"elapsed_ms":..,"headers":{..}[,"request_id":..],"status":..}.
-// Every part but the base64 is short; base64 and decimal digits never need escaping.
-LibraryText response_json(const ResponseFields& f, std::optional<uint64_t> request_id) {
-  const std::string headers = f.headers ? headers_to_json(*f.headers) : "{}";
-  auto digits = [](uint64_t v) {
-    std::string out(20, '\0');
-    out.resize(static_cast<size_t>(std::to_chars(out.data(), out.data() + out.size(), v).ptr - out.data()));
-    return out;
+// Header names and values are short and, but for a rare one, printable ASCII without a quote or a
+// backslash: written as they are, with no check for UTF-8. Any other is quoted by the JSON writer.
+bool plain_json_text(std::string_view text) {
+  // Eight bytes at a time: a high bit of `bad` says some byte is below 0x20, above 0x7E, a quote
+  // or a backslash (a borrow or carry can only set it when an earlier byte already did).
+  constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const uint64_t quote = w ^ (k01 * '"'), backslash = w ^ (k01 * '\\');
+    const uint64_t bad = ((w - k01 * 0x20) & ~w) | (w + k01) | w | ((quote - k01) & ~quote) |
+                         ((backslash - k01) & ~backslash);
+    if (bad & k80) return false;
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The headers object as json::Writer writes it ({"name":"value",...}), in a buffer of this thread's
+// that keeps its room from one result to the next. Valid until the thread's next call.
+std::string_view write_headers_json(const std::map<std::string, std::string>* headers) {
+  constexpr size_t kMaxKept = 64 * 1024;
+  thread_local std::string out;
+  if (out.capacity() > kMaxKept) std::string().swap(out);  // an unusually large head is not kept
+  out.clear();
+  out.push_back('{');
+  auto put = [](std::string_view text) {
+    if (!plain_json_text(text)) return json::append_quoted(out, text);
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
   };
-  const std::string elapsed = digits(f.elapsed_ms);
-  const std::string id = request_id ? digits(*request_id) : std::string();
-  const std::string status = digits(f.status);
+  if (headers) {
+    for (const auto& [name, value] : *headers) {
+      if (out.size() > 1) out.push_back(',');
+      put(name);
+      out.push_back(':');
+      put(value);
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
+struct Digits {
+  explicit Digits(uint64_t v) : size(static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text)) {}
+  std::string_view view() const { return {text, size}; }
+  char text[20];
+  size_t size;
+};
+
+// Keys in ascending order: {"body_base64":..,"elapsed_ms":..,"headers":{..}[,"request_id":..],"status":..}.
+// Every part but the base64 is short; base64 and decimal digits never need escaping. One buffer,
+// measured first, holds the whole text.
+LibraryText response_json(const ResponseFields& f, std::optional<uint64_t> request_id) {
+  const std::string_view headers = write_headers_json(f.headers);
+  const Digits elapsed(f.elapsed_ms);
+  const Digits id(request_id.value_or(0));
+  const Digits status(f.status);
   constexpr std::string_view kBody = "{\"body_base64\":\"", kElapsed = "\",\"elapsed_ms\":",
                              kHeaders = ",\"headers\":", kId = ",\"request_id\":", kStatus = ",\"status\":";
-  const size_t size = kBody.size() + base64::encoded_size(f.body.size()) + kElapsed.size() + elapsed.size() +
-                      kHeaders.size() + headers.size() + (request_id ? kId.size() + id.size() : 0) + kStatus.size() +
-                      status.size() + 1;
+  const size_t size = kBody.size() + base64::encoded_size(f.body.size()) + kElapsed.size() + elapsed.size +
+                      kHeaders.size() + headers.size() + (request_id ? kId.size() + id.size : 0) + kStatus.size() +
+                      status.size + 1;
   LibraryText text = LibraryText::allocate(size);
   char* out = text.data();
   auto put = [&out](std::string_view part) { out = std::copy(part.begin(), part.end(), out); };
   put(kBody);
   out = base64::encode_into(f.body, out);
   put(kElapsed);
-  put(elapsed);
+  put(elapsed.view());
   put(kHeaders);
   put(headers);
   if (request_id) {
     put(kId);
-    put(id);
+    put(id.view());
   }
   put(kStatus);
-  put(status);
+  put(status.view());
   put("}");
   return text;
 }
@@ -77,11 +131,7 @@ std::string error_result_json(std::string_view message) {
 std::string encode_base64(std::string_view bytes) { return base64::encode(bytes); }
 
 std::string headers_to_json(const std::map<std::string, std::string>& headers) {
-  json::Writer w;
-  w.begin_object();
-  for (const auto& [name, value] : headers) w.key(name).string(value);
-  w.end_object();
-  return w.take();
+  return std::string(write_headers_json(&headers));
 }
 
 LibraryText http_result_json(const Result<HttpResponse>& result) {

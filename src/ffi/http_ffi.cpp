@@ -38,38 +38,46 @@ void deliver_quietly(uint64_t handle, tessark_event_callback callback, LibraryTe
   }
 }
 
-// Runs one request task: its result, or the task's own fault, reaches the callback as "http_result".
-asio::awaitable<void> deliver_result(uint64_t handle, std::optional<uint64_t> id, asio::awaitable<LibraryText> result,
-                                     tessark_event_callback callback, void* user_data) {
-  LibraryText payload;
-  std::exception_ptr fault;
-  try {
-    payload = co_await std::move(result);
-  } catch (...) {
-    fault = std::current_exception();
-  }
+// Ends one request task: its result, or the task's own fault, reaches the callback as "http_result".
+void finish_task(uint64_t handle, std::optional<uint64_t> id, LibraryText payload, std::exception_ptr fault,
+                 tessark_event_callback callback, void* user_data) {
   if (fault) payload = LibraryText::copy_of(task_fault_json(id, exception_text(fault)));
   deliver_quietly(handle, callback, std::move(payload), user_data);
 }
 
-asio::awaitable<LibraryText> buffered_result(std::shared_ptr<HttpClient> client, HttpRequest request) {
-  co_return http_result_json(co_await client->execute(std::move(request)));
+// One coroutine per request, the request's own and its delivery in one frame.
+asio::awaitable<void> buffered_task(uint64_t handle, std::shared_ptr<HttpClient> client, HttpRequest request,
+                                    tessark_event_callback callback, void* user_data) {
+  LibraryText payload;
+  std::exception_ptr fault;
+  try {
+    payload = http_result_json(co_await client->execute(std::move(request)));
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  finish_task(handle, std::nullopt, std::move(payload), std::move(fault), callback, user_data);
 }
 
-asio::awaitable<LibraryText> result_with_id(std::shared_ptr<HttpClient> client, HttpRequest request, uint64_t id,
-                                            CancellationToken token) {
-  ExecuteOutcome outcome = co_await client->execute_with_id(std::move(request), id, token);
-  outcome.request_id = id;
-  co_return http_result_json(outcome);
+asio::awaitable<void> task_with_id(uint64_t handle, std::shared_ptr<HttpClient> client, HttpRequest request,
+                                   uint64_t id, CancellationToken token, tessark_event_callback callback,
+                                   void* user_data) {
+  LibraryText payload;
+  std::exception_ptr fault;
+  try {
+    ExecuteOutcome outcome = co_await client->execute_with_id(std::move(request), id, token);
+    outcome.request_id = id;
+    payload = http_result_json(outcome);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  finish_task(handle, id, std::move(payload), std::move(fault), callback, user_data);
 }
 
 // Looks the client up and starts the request; silently nothing for an unregistered handle.
 void start_buffered(uint64_t handle, HttpRequest request, tessark_event_callback callback, void* user_data) {
   auto client = http_clients().get(handle);
   if (!client) return;
-  buffered_request_runtime().spawn(deliver_result(handle, std::nullopt,
-                                                  buffered_result(std::move(client), std::move(request)), callback,
-                                                  user_data));
+  buffered_request_runtime().spawn(buffered_task(handle, std::move(client), std::move(request), callback, user_data));
 }
 
 // The synchronous answer to arguments that cannot be sent: an unsupported method or an unreadable
@@ -92,9 +100,8 @@ uint64_t execute_with_id(uint64_t handle, const ExecuteArguments& args, tessark_
   Runtime& runtime = buffered_request_runtime();  // built before an id is taken that no task would end
   auto registered = client->register_request();
   const uint64_t id = registered.first;
-  runtime.spawn(deliver_result(handle, id,
-                               result_with_id(std::move(client), std::move(*request), id, std::move(registered.second)),
-                               callback, user_data));
+  runtime.spawn(
+      task_with_id(handle, std::move(client), std::move(*request), id, std::move(registered.second), callback, user_data));
   return id;
 }
 
@@ -257,7 +264,7 @@ TESSARK_EXPORT void tessark_http_get(uint64_t client, tessark_slice url, const c
     if (!headers) return report_refused(headers.error(), callback, user_data);
     HttpRequest request;
     request.method = HttpMethod::Get;
-    request.url = target->value_or("/");
+    request.url = std::move(*target).value_or("/");
     request.headers = std::move(*headers);
     request.timeout_ms = timeout_of(timeout_ms);
     start_buffered(client, std::move(request), callback, user_data);
@@ -278,7 +285,7 @@ TESSARK_EXPORT void tessark_http_post(uint64_t client, tessark_slice url, tessar
     if (!headers) return report_refused(headers.error(), callback, user_data);
     HttpRequest request;
     request.method = HttpMethod::Post;
-    request.url = target->value_or("/");
+    request.url = std::move(*target).value_or("/");
     request.body = slice_bytes(body).value_or(std::string());
     request.content_type = type->value_or("application/octet-stream");
     request.headers = std::move(*headers);
@@ -302,7 +309,7 @@ TESSARK_EXPORT void tessark_http_multipart(uint64_t client, const char* method, 
     if (!headers) return report_refused(headers.error(), callback, user_data);
     HttpRequest request;
     request.method = *chosen;
-    request.url = target->value_or("");
+    request.url = std::move(*target).value_or("");
     request.headers = std::move(*headers);
     request.multipart = multipart_parts(parts, part_count);
     request.timeout_ms = timeout_of(timeout_ms);

@@ -11,8 +11,8 @@
 
 namespace tessark {
 
-std::string join_url(std::string_view base_url, std::string_view url) {
-  if (url.size() >= 4 && url.starts_with("http")) return std::string(url);
+std::string join_url(std::string_view base_url, std::string url) {
+  if (url.size() >= 4 && url.starts_with("http")) return url;
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   std::string out;
   out.reserve(base_url.size() + url.size());
@@ -22,17 +22,23 @@ std::string join_url(std::string_view base_url, std::string_view url) {
 }
 
 std::map<std::string, std::string> response_header_map(const HeaderList& headers) {
+  return response_header_map(HeaderList(headers));
+}
+
+std::map<std::string, std::string> response_header_map(HeaderList&& headers) {
   std::map<std::string, std::string> out;
-  for (const auto& [name, value] : headers) {
+  for (auto& [name, value] : headers) {
     // Names arrive in lower case from the transfer; values outside visible ASCII are not text.
-    out.insert_or_assign(text::ascii_lower(name), is_visible_ascii(value) ? value : std::string());
+    for (char& c : name) c = text::ascii_lower(c);
+    if (!is_visible_ascii(value)) value.clear();
+    out.insert_or_assign(std::move(name), std::move(value));
   }
   return out;
 }
 
 Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpRequest request,
                                       RequestBuildOptions options) {
-  PreparedRequest prepared(http_method_name(request.method), join_url(config.base_url, request.url));
+  PreparedRequest prepared(http_method_name(request.method), join_url(config.base_url, std::move(request.url)));
   for (const auto& [name, value] : config.default_headers) prepared.append_header(name, value);
   for (const auto& [name, value] : request.headers) prepared.append_header(name, value);
 
@@ -69,7 +75,7 @@ asio::awaitable<Result<HttpResponse>> send_request(RetryingTransport transport,
   if (!sent) co_return fail(classify_error(std::move(sent.error()), config->connect_timeout_ms, limit_ms));
   TransportResponse response = std::move(*sent);
   const uint16_t status = response.status();
-  auto headers = response_header_map(response.headers());
+  auto headers = response_header_map(response.take_headers());
 
   auto body = co_await response.collect();
   if (!body) co_return fail(TessarkError::internal("read body: " + body.error().display()));

@@ -19,6 +19,8 @@ constexpr curl_off_t kMaxReserve = 64ll * 1024 * 1024;
 // The blocks of a collected body of unknown length grow with it, between these sizes.
 constexpr size_t kMinBlock = 1 << 20;
 constexpr size_t kMaxBlock = 8 << 20;
+constexpr size_t kHeadersReserved = 16;
+constexpr size_t kMaxKeptLine = 16 * 1024;
 
 void global_init() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
@@ -87,8 +89,25 @@ CURLcode CurlEasyHandle::apply_defaults(CURL* easy) {
   return rc;
 }
 
-std::optional<CurlEasyHandle> CurlEasyHandle::from_pool(const std::shared_ptr<CurlEasyPool>& pool) {
-  CURL* easy = pool ? pool->take() : nullptr;
+void CurlEasyHandle::clear_request_options(CURL* easy) {
+  // POSTFIELDS makes the method POST, even when cleared; HTTPGET then makes it GET again and takes
+  // back a NOBODY, which leaves the method state of a fresh handle.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+}
+
+std::optional<CurlEasyHandle> CurlEasyHandle::from_pool(const std::shared_ptr<CurlEasyPool>& pool, bool configured) {
+  CURL* easy = pool ? pool->take(configured) : nullptr;
   if (!easy) return std::nullopt;
   CurlEasyHandle h(easy);
   h.pool_ = pool;
@@ -120,6 +139,7 @@ CurlEasyHandle::CurlEasyHandle(CurlEasyHandle&& other) noexcept
       headers_(std::exchange(other.headers_, nullptr)),
       headers_tail_(std::exchange(other.headers_tail_, nullptr)),
       timeouts_(other.timeouts_),
+      finished_(other.finished_),
       kept_(std::move(other.kept_)),
       pool_(std::move(other.pool_)) {}
 
@@ -132,9 +152,9 @@ CurlEasyHandle& CurlEasyHandle::operator=(CurlEasyHandle&& other) noexcept {
 }
 
 CurlEasyHandle::~CurlEasyHandle() {
-  // Reset (or cleaned up) before the header list and the kept objects its options point at go.
+  // Cleared (or cleaned up) before the header list and the kept objects its options point at go.
   if (easy_) {
-    if (pool_) pool_->give(easy_);
+    if (pool_) pool_->give(easy_, finished_);
     else curl_easy_cleanup(easy_);
   }
   if (headers_) curl_slist_free_all(headers_);
@@ -143,23 +163,26 @@ CurlEasyHandle::~CurlEasyHandle() {
 // ---- CurlEasyPool
 
 CurlEasyPool::~CurlEasyPool() {
-  for (CURL* easy : free_) curl_easy_cleanup(easy);
+  for (CURL* easy : configured_) curl_easy_cleanup(easy);
+  for (CURL* easy : reset_) curl_easy_cleanup(easy);
 }
 
-CURL* CurlEasyPool::take() {
+CURL* CurlEasyPool::take(bool configured) {
   std::lock_guard lk(mu_);
-  if (free_.empty()) return nullptr;
-  CURL* easy = free_.back();
-  free_.pop_back();
+  auto& list = configured ? configured_ : reset_;
+  if (list.empty()) return nullptr;
+  CURL* easy = list.back();
+  list.pop_back();
   return easy;
 }
 
-void CurlEasyPool::give(CURL* easy) {
-  curl_easy_reset(easy);
+void CurlEasyPool::give(CURL* easy, bool finished) {
+  if (finished) CurlEasyHandle::clear_request_options(easy);
+  else curl_easy_reset(easy);
   {
     std::lock_guard lk(mu_);
-    if (free_.size() < capacity_) {
-      free_.push_back(easy);
+    if (configured_.size() + reset_.size() < capacity_) {
+      (finished ? configured_ : reset_).push_back(easy);
       return;
     }
   }
@@ -168,7 +191,12 @@ void CurlEasyPool::give(CURL* easy) {
 
 size_t CurlEasyPool::size() const {
   std::lock_guard lk(mu_);
-  return free_.size();
+  return configured_.size() + reset_.size();
+}
+
+size_t CurlEasyPool::configured_size() const {
+  std::lock_guard lk(mu_);
+  return configured_.size();
 }
 
 void CurlEasyHandle::set_body(std::string body) {
@@ -179,8 +207,9 @@ void CurlEasyHandle::set_body(std::string body) {
 }
 
 void CurlEasyHandle::append_header(std::string_view name, std::string_view value) {
-  std::string line;
-  line.reserve(name.size() + value.size() + 2);
+  // curl copies the line; this thread's buffer spares each header an allocation of its own.
+  thread_local std::string line;
+  line.clear();
   line.append(name);
   if (value.empty()) {
     line.push_back(';');  // "Name:" would delete the header
@@ -189,10 +218,12 @@ void CurlEasyHandle::append_header(std::string_view name, std::string_view value
     line.append(value);
   }
   (void)append_line(line.c_str());
+  if (line.capacity() > kMaxKeptLine) std::string().swap(line);  // a huge header is not kept
 }
 
 void CurlEasyHandle::remove_default_header(std::string_view name) {
-  std::string line(name);
+  thread_local std::string line;
+  line.assign(name);
   line.push_back(':');
   (void)append_line(line.c_str());
 }
@@ -366,6 +397,7 @@ void TransferState::finish(CURLcode code, bool here) {
   std::optional<TransportError> error;
   // Whatever curl made of the write callback's refusal, the transfer ran out of time.
   if (expired) code = CURLE_OPERATION_TIMEDOUT;
+  if (code == CURLE_OK) easy.mark_finished();
   if (code != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &os_errno);
@@ -475,6 +507,8 @@ size_t TransferState::on_header(char* ptr, size_t size, size_t nmemb, void* self
     ResponseHead& b = s->building;
     if (line.starts_with("HTTP/")) {
       b = ResponseHead{};
+      // Room for the usual head at once, rather than growing (and moving every header) four times.
+      b.headers.reserve(kHeadersReserved);
       s->content_length.reset();
       auto sp = line.find(' ');
       b.version = parse_version(line.substr(0, sp));

@@ -37,13 +37,21 @@ class CurlEasyHandle {
   Result<CurlEasyHandle> duplicate() const;
   // Sets the defaults create() gives on a handle that has none (a fresh or reset one).
   static CURLcode apply_defaults(CURL* easy);
-  // Takes a handle from `pool` (reset: no option of an earlier request is left on it) when one is
-  // there, else nullopt. The handle goes back to the pool when this wrapper is destroyed.
-  static std::optional<CurlEasyHandle> from_pool(const std::shared_ptr<CurlEasyPool>& pool);
+  // Puts back every option one request sets (method, body, headers, name pins, total time-out,
+  // callbacks' data, PIPEWAIT) to what a handle has before its first request; what a client
+  // configured stays. Nothing it leaves points at memory of the finished request.
+  static void clear_request_options(CURL* easy);
+  // Takes a handle from `pool` when one is there, else nullopt: one still configured by the client
+  // that pooled it (`configured`), or a reset one. The handle goes back to the pool when this
+  // wrapper is destroyed.
+  static std::optional<CurlEasyHandle> from_pool(const std::shared_ptr<CurlEasyPool>& pool, bool configured);
   // Gives the handle back to `pool` rather than cleaning it up when this wrapper is destroyed.
   void return_to(std::shared_ptr<CurlEasyPool> pool) { pool_ = std::move(pool); }
   // Owns what the template keeps and takes its time-outs: a reused handle then matches a duplicate.
   void adopt_template_state(const CurlEasyHandle& templ);
+  // The transfer ran to its end: curl holds nothing of it, so the handle may serve the next request
+  // with its options kept (only the request's own are cleared).
+  void mark_finished() { finished_ = true; }
 
   CurlEasyHandle(CurlEasyHandle&& other) noexcept;
   CurlEasyHandle& operator=(CurlEasyHandle&& other) noexcept;
@@ -81,15 +89,19 @@ class CurlEasyHandle {
   curl_slist* headers_ = nullptr;
   curl_slist* headers_tail_ = nullptr;
   TransferTimeouts timeouts_;
+  bool finished_ = false;
   std::vector<std::shared_ptr<const void>> kept_;
   std::shared_ptr<CurlEasyPool> pool_;
 };
 
 // Easy handles of finished transfers, kept for the next request of the same client instead of a
-// curl_easy_duphandle and a curl_easy_cleanup per request. A handle is reset (curl_easy_reset: every
-// option back to its default, nothing of the last request's headers, body, method or callbacks left)
-// before it is kept; its buffers stay. Connections and the DNS cache belong to the multi, not the
-// handle, so reuse changes nothing there. Any thread.
+// curl_easy_duphandle and a curl_easy_cleanup per request. One pool serves one client. A handle whose
+// transfer ran to its end keeps the client's options and loses only its request's
+// (CurlEasyHandle::clear_request_options): the next request skips a reset and the client's options,
+// a good part of what a small request costs. Any other (failed, cancelled, never started) is reset
+// (curl_easy_reset: every option back to its default) and configured again when taken. Buffers
+// stay; connections and the DNS cache belong to the multi, not the handle, so reuse changes nothing
+// there. Any thread.
 class CurlEasyPool {
  public:
   explicit CurlEasyPool(size_t capacity) : capacity_(capacity) {}
@@ -97,16 +109,19 @@ class CurlEasyPool {
   CurlEasyPool& operator=(const CurlEasyPool&) = delete;
   ~CurlEasyPool();
 
-  // A reset handle, or nullptr when none is kept.
-  CURL* take();
-  // Resets `easy` and keeps it, or cleans it up when the pool is full. No multi may hold it.
-  void give(CURL* easy);
+  // A handle as the client configured it (`configured`) or a reset one; nullptr when none is kept.
+  CURL* take(bool configured);
+  // Keeps `easy`, cleared of its request's options when `finished` and reset otherwise; cleans it
+  // up when the pool is full. No multi may hold it.
+  void give(CURL* easy, bool finished);
   size_t size() const;
+  size_t configured_size() const;
 
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::vector<CURL*> free_;  // guarded by mu_
+  std::vector<CURL*> configured_;  // guarded by mu_
+  std::vector<CURL*> reset_;       // guarded by mu_
 };
 
 enum class HttpVersion : uint8_t { Unknown, Http10, Http11, Http2, Http3 };

@@ -352,14 +352,19 @@ std::expected<std::shared_ptr<Transfer>, TransportError> TransportClient::start(
 }
 
 std::expected<CurlEasyHandle, TransportError> TransportClient::fresh_handle() const {
-  // A reset handle of an earlier request costs a few options; a duplicate costs a whole handle.
-  // On a single-threaded runtime the handles stay with its multi, and so with its thread.
+  // A handle of an earlier request that still has this client's options costs nothing to set up,
+  // a reset one costs the options again, a duplicate a whole handle. Every pool belongs to this
+  // client. On a single-threaded runtime the handles stay with its multi, and so with its thread.
   std::shared_ptr<CurlEasyPool> pool = easy_pool_;
   if (Runtime* runtime = Runtime::current();
       runtime && runtime->thread_count() == 1 && runtime->running_in_this_thread()) {
     if (auto multi = multi_for(runtime->context())) pool = (*multi)->easy_pool();
   }
-  if (auto reused = CurlEasyHandle::from_pool(pool)) {
+  if (auto reused = CurlEasyHandle::from_pool(pool, true)) {
+    reused->adopt_template_state(template_);
+    return std::move(*reused);
+  }
+  if (auto reused = CurlEasyHandle::from_pool(pool, false)) {
     if (CurlEasyHandle::apply_defaults(reused->get()) == CURLE_OK &&
         configure(reused->get(), options_) == CURLE_OK) {
       reused->adopt_template_state(template_);
@@ -411,7 +416,8 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(const Hop
     easy.remove_default_header("Expect");
     if (!has_content_type) easy.remove_default_header("Content-Type");
   }
-  if (options_.proxy.source == ProxySetup::Source::Environment) {
+  // With no proxy variable at all the client's options (configure) already say "no proxy".
+  if (options_.proxy.source == ProxySetup::Source::Environment && options_.proxy.environment) {
     curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     std::string bypass = options_.proxy.bypass_list();
     curl_easy_setopt(h, CURLOPT_NOPROXY, bypass.c_str());

@@ -72,6 +72,8 @@ class TransportResponse {
   // As received: lower-case names, in arrival order, repeats kept.
   const HeaderList& headers() const { return head_.headers; }
   const std::string* header(std::string_view lower_name) const;
+  // Hands the headers over; headers() is empty afterwards.
+  HeaderList take_headers() { return std::exchange(head_.headers, {}); }
   // The URL that answered, after redirects.
   const std::string& url() const { return url_; }
 

@@ -155,6 +155,37 @@ TEST(HttpResultJson, DirectTextMatchesTheWriter) {
   }
 }
 
+// Plain header texts skip the writer's quoting; every other must come out as the writer quotes it.
+TEST(HttpResultJson, HeadersReadAsTheWriterWritesThem) {
+  const std::string texts[] = {"",         "plain-value", "a\"b",  "back\\slash", "tab\there", "\x01\x1f",
+                               "del\x7f",  "\u00e9t\u00e9", "\xff\xfe", std::string(300, 'v'), "~ !#}",
+                               std::string("nul\0in", 6)};
+  std::map<std::string, std::string> headers;
+  size_t i = 0;
+  for (const auto& name : texts)
+    for (const auto& value : texts) headers.insert_or_assign(name + std::to_string(i++ % 7), value);
+  // Each byte that needs care, and its plain neighbours, at every place of a long text.
+  for (char c : {'\x01', '\x1f', ' ', '!', '"', '#', '[', '\\', ']', '~', '\x7f', '\x80', '\xc3', '\xff', '\t', '\0'})
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text[at] = c;
+      headers.insert_or_assign("k" + std::to_string(i++), text);
+      headers.insert_or_assign(text + std::to_string(i++), "v");
+    }
+  for (const auto& map : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"a", "1"}}, headers}) {
+    json::Writer w;
+    w.begin_object();
+    for (const auto& [name, value] : map) w.key(name).string(value);
+    w.end_object();
+    EXPECT_EQ(headers_to_json(map), w.text());
+    HttpResponse r;
+    r.status = 200;
+    r.headers = map;
+    EXPECT_NE(http_result_json(Result<HttpResponse>(r)).view().find(",\"headers\":" + w.text() + ",\"status\":200}"),
+              std::string_view::npos);
+  }
+}
+
 TEST(HttpResultJson, CancellationIsTheEnginesVerdictNotTheText) {
   const Result<HttpResponse> cancelled = fail(TessarkError::internal("request cancelled"));
   EXPECT_EQ(http_result_json(cancelled).view(), R"({"error":"internal error: request cancelled"})");

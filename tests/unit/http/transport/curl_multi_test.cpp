@@ -172,6 +172,79 @@ TEST_F(CurlMultiTest, CancelFromAnotherThreadAndDroppedTransfersAreReleased) {
 // The multi's context goes away with a transfer in flight, held outside it: the transfer fails
 // as closed, nothing runs in the freed context (ASan watches), and the multi and the transfer
 // can be dropped afterwards on any thread.
+// A handle whose transfer ran to its end comes back with what its owner configured and nothing of
+// its request; any other comes back reset.
+TEST_F(CurlMultiTest, PooledHandleKeepsItsConfigurationAndLosesItsRequest) {
+  FixtureServer server;
+  const auto& pool = multi->easy_pool();
+  auto send = [&](CurlEasyHandle easy) {
+    easy.return_to(pool);
+    return run(io, [&, easy = std::move(easy)]() mutable -> asio::awaitable<std::pair<uint16_t, BodyResult>> {
+      auto t = multi->start(std::move(easy));
+      auto head = co_await t->head();
+      if (!head) co_return std::pair<uint16_t, BodyResult>{0, std::unexpected(head.error())};
+      co_return std::pair<uint16_t, BodyResult>{head->status, co_await t->collect()};
+    }());
+  };
+  auto first = request(server.url("/echo"));
+  curl_easy_setopt(first.get(), CURLOPT_USERAGENT, "owner-agent/1");
+  first.set_body("first body");
+  curl_easy_setopt(first.get(), CURLOPT_NOBODY, 1L);  // a HEAD that a body turns into a POST
+  curl_easy_setopt(first.get(), CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(first.get(), CURLOPT_CUSTOMREQUEST, "PUT");
+  first.append_header("x-first", "1");
+  first.set_timeout_ms(5000);
+  auto sent = send(std::move(first));
+  ASSERT_EQ(sent.first, 200);
+  ASSERT_TRUE(sent.second.has_value());
+  EXPECT_NE(sent.second->find("\"method\":\"PUT\""), std::string::npos) << *sent.second;
+  EXPECT_EQ(pool->configured_size(), 1u);
+
+  // Nothing set but the URL: a GET without body or header of the first, with the owner's agent.
+  auto again = CurlEasyHandle::from_pool(pool, true);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(pool->size(), 0u);
+  curl_easy_setopt(again->get(), CURLOPT_URL, server.url("/echo").c_str());
+  sent = send(std::move(*again));
+  ASSERT_EQ(sent.first, 200);
+  ASSERT_TRUE(sent.second.has_value());
+  const std::string& echo = *sent.second;
+  EXPECT_NE(echo.find("\"method\":\"GET\""), std::string::npos) << echo;
+  EXPECT_NE(echo.find("owner-agent/1"), std::string::npos) << echo;
+  EXPECT_EQ(echo.find("x-first"), std::string::npos) << echo;
+  EXPECT_NE(echo.find("\"body\":\"\""), std::string::npos) << echo;
+
+  // A HEAD taken back: the next one is a GET with a body again.
+  auto head = CurlEasyHandle::from_pool(pool, true);
+  ASSERT_TRUE(head.has_value());
+  curl_easy_setopt(head->get(), CURLOPT_URL, server.url("/echo").c_str());
+  curl_easy_setopt(head->get(), CURLOPT_NOBODY, 1L);
+  sent = send(std::move(*head));
+  ASSERT_EQ(sent.first, 200);
+  EXPECT_EQ(sent.second.value_or("?"), "");
+  auto get = CurlEasyHandle::from_pool(pool, true);
+  ASSERT_TRUE(get.has_value());
+  curl_easy_setopt(get->get(), CURLOPT_URL, server.url("/echo").c_str());
+  sent = send(std::move(*get));
+  ASSERT_EQ(sent.first, 200);
+  EXPECT_NE(sent.second.value_or("").find("\"method\":\"GET\""), std::string::npos);
+
+  // Failed, timed out and never started: reset, not kept configured.
+  auto refused = CurlEasyHandle::from_pool(pool, true);
+  ASSERT_TRUE(refused.has_value());
+  curl_easy_setopt(refused->get(), CURLOPT_URL, "http://127.0.0.1:1/");
+  EXPECT_FALSE(send(std::move(*refused)).second.has_value());
+  auto slow = request(server.url("/stall-before-head"));
+  slow.set_timeout_ms(100);
+  EXPECT_FALSE(send(std::move(slow)).second.has_value());
+  auto spent = request(server.url("/echo"));
+  spent.set_timeout_ms(0);
+  EXPECT_FALSE(send(std::move(spent)).second.has_value());
+  EXPECT_EQ(pool->configured_size(), 0u);
+  EXPECT_EQ(pool->size(), 3u);
+  EXPECT_FALSE(CurlEasyHandle::from_pool(pool, true).has_value());
+}
+
 TEST(CurlMultiTeardown, ContextDestroyedUnderATransfer) {
   FixtureServer server;
   std::shared_ptr<Transfer> held;
