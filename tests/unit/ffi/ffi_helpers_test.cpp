@@ -13,6 +13,7 @@
 #include "ffi/ffi_arguments.h"
 #include "ffi/ffi_json.h"
 #include "ffi/ffi_registries.h"
+#include "ffi/library_text.h"
 #include "ffi/request_method.h"
 #include "tessark.h"
 
@@ -286,6 +287,34 @@ TEST(HandleRegistry, ConcurrentInsertsGetDistinctNumbersFromOne) {
   ASSERT_NE(held, nullptr);  // a holder keeps the object past its removal
   EXPECT_EQ(registry.insert(std::make_shared<int>(0)), uint64_t{kThreads * kEach + 1});
   EXPECT_EQ(registry.get(0), nullptr);
+}
+
+// Large texts released by the caller are kept for the next ones: a kept block must only ever
+// serve one live text, and be large enough for it, whatever order sizes come and go in.
+TEST(LibraryTextTest, LargeTextsReleasedAndTakenAgainStayWhole) {
+  const size_t sizes[] = {40000, 100000, 33000, 900000, 2000000, 65536, 65536, 200, 1048576, 40000};
+  std::vector<LibraryText> live;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      LibraryText t = LibraryText::allocate(sizes[i]);
+      std::memset(t.data(), 'a' + static_cast<int>(i), sizes[i]);
+      live.push_back(std::move(t));
+      // Release every other one at once, so that blocks are taken while others are still held.
+      if (i % 2 == 1) {
+        LibraryText& gone = live[live.size() - 2];
+        tessark_free_event_data(nullptr, gone.release());
+      }
+    }
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (live[i].empty()) continue;
+      const size_t k = i % std::size(sizes);
+      ASSERT_EQ(live[i].size(), sizes[k]);
+      EXPECT_EQ(live[i].view(), std::string(sizes[k], static_cast<char>('a' + k))) << round << " " << i;
+      EXPECT_EQ(live[i].data()[sizes[k]], '\0');
+    }
+    for (auto& t : live) tessark_free_event_data(nullptr, t.release());
+    live.clear();
+  }
 }
 
 }  // namespace
