@@ -36,13 +36,6 @@ class RequestPlacement {
       if (running_) running_->fetch_sub(1, std::memory_order_relaxed);
     }
     Runtime& runtime() const { return *runtime_; }
-    // Where the request's task runs: a runtime of one thread serialises its work already, so its
-    // own executor (with which the transfer's completion can resume the task at once); elsewhere
-    // a strand of the request's own.
-    asio::any_io_executor strand() const {
-      if (runtime_->thread_count() == 1) return runtime_->executor();
-      return runtime_->make_strand();
-    }
 
    private:
     friend class RequestPlacement;

@@ -1,5 +1,4 @@
 // The promise methods of JsHttpClient: get, post, put, patch and delete.
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -30,18 +29,6 @@ void release_this(napi_env env, napi_ref self) {
 }
 
 using Outcome = std::variant<HttpResponse, JsError>;
-
-// As for any task the runtime spawns: an exception that escapes is reported, not thrown on.
-void report_task_end(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    std::fprintf(stderr, "tessark: task ended with an exception: %s\n", ex.what());
-  } catch (...) {
-    std::fprintf(stderr, "tessark: task ended with an unknown exception\n");
-  }
-}
 
 asio::awaitable<void> run_request(std::shared_ptr<HttpClient> client, HttpRequest request, JsPromise promise,
                                   napi_ref self, RequestPlacement::Ticket) {
@@ -104,10 +91,8 @@ JsResult<napi_value> start_request(napi_env env, napi_callback_info info, HttpMe
     return std::unexpected(std::move(promise.error()));
   }
   auto place = (*self)->place_request();
-  auto strand = place.strand();
-  asio::co_spawn(std::move(strand),
-                 run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref, std::move(place)),
-                 &report_task_end);
+  Runtime& runtime = place.runtime();
+  runtime.spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref, std::move(place)));
   return promise->first;
 }
 

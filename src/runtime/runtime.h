@@ -36,14 +36,20 @@ class Runtime {
   asio::strand<Executor> make_strand() const { return asio::make_strand(core_->ctx); }
   size_t thread_count() const { return thread_count_; }
 
-  // Runs a task detached, on a strand of its own (a runtime of one thread is its own strand).
-  // `task` is an awaitable<void> or a callable that returns one (the callable is kept alive for the
-  // task's life, so lambda captures stay valid). An exception escaping the task is reported on
-  // stderr and otherwise ignored.
+  // Where a new task runs: a strand of its own, except that a runtime of one thread serialises its
+  // work already and its tasks use its executor as it is (on which a transfer's completion can
+  // resume them at once).
+  asio::any_io_executor task_executor() const {
+    if (thread_count_ == 1) return executor();
+    return make_strand();
+  }
+
+  // Runs a task detached, on task_executor(). `task` is an awaitable<void> or a callable that
+  // returns one (the callable is kept alive for the task's life, so lambda captures stay valid).
+  // An exception escaping the task is reported on stderr and otherwise ignored.
   template <class Task>
   void spawn(Task&& task) const {
-    if (thread_count_ == 1) asio::co_spawn(executor(), std::forward<Task>(task), &Runtime::report_task_end);
-    else asio::co_spawn(make_strand(), std::forward<Task>(task), &Runtime::report_task_end);
+    asio::co_spawn(task_executor(), std::forward<Task>(task), &Runtime::report_task_end);
   }
 
   // Whether work on `ctx` is serialised already: it is the context of a runtime of one thread.

@@ -76,16 +76,8 @@ bool job_unwanted(const QueuedJob<T>& job) {
 // and while the home has `home_share` jobs running, on the least busy of the helper runtimes.
 // Each runtime drives its own connections.
 struct JobSite {
-  explicit JobSite(Runtime& r) : runtime(&r), single_thread(r.thread_count() == 1) {}
-  // A strand of its own per job on a runtime of several threads; a runtime of one thread
-  // serialises its work already, and on its own executor the transfer's completion can resume
-  // the job at once.
-  asio::any_io_executor strand_for_job() const {
-    if (single_thread) return runtime->executor();
-    return asio::make_strand(runtime->executor());
-  }
+  explicit JobSite(Runtime& r) : runtime(&r) {}
   const Runtime* runtime;
-  bool single_thread;
   std::atomic<uint32_t> running{0};
 };
 
@@ -144,8 +136,8 @@ asio::awaitable<void> run_permitted(QueuedJob<T> job, FifoSemaphore::Permit perm
 template <typename T>
 void launch_job(const std::shared_ptr<JobSites>& sites, QueuedJob<T> job, FifoSemaphore::Permit permit) {
   SiteTicket ticket(sites->choose(job.origin));
-  auto strand = ticket.site().strand_for_job();
-  asio::co_spawn(strand, run_permitted(std::move(job), std::move(permit), std::move(ticket)),
+  auto ex = ticket.site().runtime->task_executor();
+  asio::co_spawn(std::move(ex), run_permitted(std::move(job), std::move(permit), std::move(ticket)),
                  [](std::exception_ptr) {});
 }
 
@@ -167,7 +159,7 @@ void start_job(const std::shared_ptr<JobSites>& sites, QueuedJob<T> job, const F
     launch_job(sites, std::move(job), std::move(*permit));
     return;
   }
-  asio::co_spawn(sites->sites.front()->strand_for_job(), wait_for_permit(std::move(job), semaphore, sites),
+  asio::co_spawn(sites->sites.front()->runtime->task_executor(), wait_for_permit(std::move(job), semaphore, sites),
                  [](std::exception_ptr) {});
 }
 
@@ -292,7 +284,7 @@ class PriorityQueue {
   UnboundedChannel<char>::Sender doorbell_;
   FifoSemaphore semaphore_;
   std::weak_ptr<detail::QueueLanes<T>> lanes_;
-  // Held by the dispatcher alone, like the lanes: the sites hold strands of their runtimes.
+  // Held by the dispatcher alone, like the lanes.
   std::weak_ptr<detail::JobSites> sites_;
 };
 

@@ -212,9 +212,7 @@ void CurlMulti::unpause_now(TransferState& state) {
   }
   if (!resume) return;
   // May call the write callback at once with the data curl held back.
-  in_curl_ = true;
   curl_easy_pause(state.easy.get(), CURLPAUSE_CONT);
-  in_curl_ = false;
   after_curl();
 }
 
@@ -237,9 +235,7 @@ void CurlMulti::remove(TransferState& s) {
 
 void CurlMulti::socket_action(curl_socket_t fd, int bits) {
   int running = 0;
-  in_curl_ = true;
   curl_multi_socket_action(multi_, fd, bits, &running);
-  in_curl_ = false;
 }
 
 void CurlMulti::after_curl() {
@@ -266,8 +262,7 @@ void CurlMulti::after_curl() {
       break;
     }
     due_now_ = false;
-    if (closing_ || !timer_due_ || std::chrono::steady_clock::now() < *timer_due_) break;
-    timer_due_.reset();
+    if (!take_due()) break;
     socket_action(CURL_SOCKET_TIMEOUT, 0);
   }
   in_after_curl_ = false;
@@ -449,9 +444,14 @@ void CurlMulti::post_due_now() {
   });
 }
 
-void CurlMulti::run_due_timeout() {
-  if (closing_ || !timer_due_ || std::chrono::steady_clock::now() < *timer_due_) return;
+bool CurlMulti::take_due() {
+  if (closing_ || !timer_due_ || std::chrono::steady_clock::now() < *timer_due_) return false;
   timer_due_.reset();
+  return true;
+}
+
+void CurlMulti::run_due_timeout() {
+  if (!take_due()) return;
   socket_action(CURL_SOCKET_TIMEOUT, 0);
   after_curl();
 }

@@ -75,6 +75,8 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   void arm_events();
   void arm_timer(std::chrono::steady_clock::time_point at);
   void on_timer_fired(unsigned generation);
+  // Whether curl's timeout is due (and no longer pending, then).
+  bool take_due();
   void run_due_timeout();
   void post_due_now();
   std::optional<std::pair<std::shared_ptr<TransferState>, CURLcode>> next_done();
@@ -117,7 +119,6 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   bool in_after_curl_ = false;
   std::vector<Watch> watches_;
   bool events_armed_ = false;
-  bool in_curl_ = false;
   bool closing_ = false;
   std::vector<std::shared_ptr<TransferState>> active_;
   std::vector<std::shared_ptr<TransferState>> ready_;

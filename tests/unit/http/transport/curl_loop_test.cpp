@@ -23,17 +23,11 @@ namespace {
 using testing::FixtureMode;
 using testing::FixtureServer;
 using testing::request;
+using testing::run;
 using testing::stream_all;
 using testing::Streamed;
 using namespace std::chrono_literals;
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return f.get();
-}
 
 std::string escape(const std::string& s) {
   char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));

@@ -19,19 +19,11 @@ namespace {
 using testing::FixtureMode;
 using testing::FixtureServer;
 using testing::request;
+using testing::run;
 using testing::stream_all;
 using testing::Streamed;
 using namespace std::chrono_literals;
 
-// Runs the io_context on this thread until `task` is done; the multi runs on the same thread
-// (and its pending socket wait would keep io.run() from returning).
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
-  return f.get();
-}
 
 class CurlMultiTest : public ::testing::Test {
  protected:

@@ -1,11 +1,12 @@
 #pragma once
 
-// What the tests of the two curl drivers share: a bare request and a consumer that streams a
-// transfer to its end.
+// What the tests of the two curl drivers share: a bare request, a consumer that streams a
+// transfer to its end, and a runner for a task on a test's own io_context.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,16 @@
 #include "http/transport/transfer.h"
 
 namespace tessark::testing {
+
+// Runs `io` on this thread until `task` is done. A multi driven by `io` keeps a socket wait
+// pending, so io.run() would not return on its own.
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(50));
+  return f.get();
+}
 
 inline CurlEasyHandle request(const std::string& url) {
   auto easy = CurlEasyHandle::create();
