@@ -156,10 +156,12 @@ test('sseStream reads one response: lines then End, or one Error without End', a
 
 test('sseStream: the whole-request time-out ends an open stream with one Error; close ends it with End', async () => {
   const timed = recorder();
-  sseStream(config(sseUrl({ events: 2, hold: 1 }), { timeout_ms: 700 }), timed.callback);
+  // Held: an object the garbage collector takes closes its stream.
+  const held = sseStream(config(sseUrl({ events: 2, hold: 1 }), { timeout_ms: 700 }), timed.callback);
   await timed.until((ms) => ms.some((x) => x.type === 'Error'));
   await pause(300);
   assert.deepEqual(timed.messages.map((x) => x.type), ['Line', 'Line', 'Error']);
+  held.close();
   assert.match(timed.messages.at(-1).message, /^internal error: SSE read error: /);
 
   const closed = recorder((msg, r) => {
@@ -225,8 +227,9 @@ test('open connections do not hold up process.exit or a terminated worker', asyn
   await worker.terminate();
   // The main thread's module still works afterwards.
   const rec = recorder();
-  sseStream(config(sseUrl({ events: 1 })), rec.callback);
+  const held = sseStream(config(sseUrl({ events: 1 })), rec.callback);
   assert.deepEqual((await rec.ended()).map((x) => x.type), ['Line', 'End']);
+  held.close();
 });
 
 // A JavaScript thread kept busy holds the server back (it cannot write more than the socket
@@ -263,9 +266,10 @@ test('a busy JavaScript thread holds a flooding server back; close ends the floo
 test('a line longer than the cap is a read error', async () => {
   const url = server.url(`/flood?lf=0&bytes=${8 << 20}`);
   const client = recorder();
-  sseClient(config(url, { reconnect: { max_retries: 0 } }), client.callback);
+  // Held until the end: an object the garbage collector takes closes its stream (End, no Error).
+  const handles = [sseClient(config(url, { reconnect: { max_retries: 0 } }), client.callback)];
   const stream = recorder();
-  sseStream(config(url), stream.callback);
+  handles.push(sseStream(config(url), stream.callback));
   const tooLong = 'line longer than 1048576 bytes';
   assert.deepEqual(await client.ended(), [
     { type: 'Error', message: `internal error: SSE read: ${tooLong}` },
@@ -275,4 +279,5 @@ test('a line longer than the cap is a read error', async () => {
     { type: 'Error', message: `internal error: SSE read error: ${tooLong}` },
     { type: 'End' },
   ]);
+  for (const h of handles) h.close();
 });
