@@ -70,6 +70,7 @@ asio::awaitable<Result<HttpResponse>> send_request(RetryingTransport transport,
   const uint64_t limit_ms = request.timeout_ms.value_or(config->response_timeout_ms);
   auto prepared = build_request(*config, std::move(request));
   if (!prepared) co_return fail(std::move(prepared.error()));
+  prepared->collect_body();
 
   auto sent = co_await transport.send(std::move(*prepared));
   if (!sent) co_return fail(classify_error(std::move(sent.error()), config->connect_timeout_ms, limit_ms));

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@ namespace {
 
 // With nothing to do the loop still wakes now and then; commands wake it at once.
 constexpr int kIdlePollMs = 1000;
+constexpr auto kMultiplexedSweep = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -71,8 +73,8 @@ std::optional<TransportError> attach_callbacks(TransferState& state) {
   return std::nullopt;
 }
 
-std::shared_ptr<Transfer> CurlLoop::start(CurlEasyHandle easy, asio::any_io_executor) {
-  auto state = std::make_shared<TransferState>(std::move(easy), this);
+std::shared_ptr<Transfer> CurlLoop::start(CurlEasyHandle easy, asio::any_io_executor, bool collect) {
+  auto state = std::make_shared<TransferState>(std::move(easy), this, collect);
   auto transfer = std::make_shared<Transfer>(shared_from_this(), state);
   if (auto refused = attach_callbacks(*state)) {
     state->released = true;
@@ -100,11 +102,21 @@ void CurlLoop::push(Command command) {
   if (!wake_pending_.exchange(true) && sleeping_.load()) curl_multi_wakeup(multi_);
 }
 
+void CurlLoop::multiplexed_progress(TransferState& state) {
+  state.driver_side.progressed = true;
+  if (!sweep_at_) sweep_at_ = std::chrono::steady_clock::now() + kMultiplexedSweep;
+}
+
 void CurlLoop::wait_for_work(bool delivered) {
   const bool spin = delivered && active_.empty();
   if (spin && idle_.spin([this] { return wake_pending_.load(std::memory_order_acquire); }, 64)) return;
+  int wait_ms = kIdlePollMs;
+  if (sweep_at_) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*sweep_at_ - std::chrono::steady_clock::now()).count();
+    wait_ms = static_cast<int>(std::clamp<long long>(left, 0, kIdlePollMs));
+  }
   sleeping_.store(true);
-  if (!wake_pending_.load()) curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
+  if (!wake_pending_.load()) curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
   sleeping_.store(false, std::memory_order_relaxed);
   if (spin) idle_.woke();
 }
@@ -123,6 +135,10 @@ void CurlLoop::run() {
     batch.clear();
     if (stop) break;
     bool delivered = false;
+    if (sweep_at_ && std::chrono::steady_clock::now() >= *sweep_at_) {
+      sweep_at_.reset();
+      if (nudge_quiet_multiplexed(active_)) sweep_at_ = std::chrono::steady_clock::now() + kMultiplexedSweep;
+    }
     if (!active_.empty()) {
       int running = 0;
       curl_multi_perform(multi_, &running);

@@ -39,13 +39,15 @@ class CurlLoop final : public TransferDriver, public std::enable_shared_from_thi
 
   // Hands the prepared handle to the loop. Completions go to the waiting coroutine's executor.
   // `ex` is not kept: a transfer may outlive the runtime it belongs to.
-  std::shared_ptr<Transfer> start(CurlEasyHandle easy, asio::any_io_executor ex);
+  // `collect`: the body will be collected whole (TransferState).
+  std::shared_ptr<Transfer> start(CurlEasyHandle easy, asio::any_io_executor ex, bool collect = false);
   // Transfers started and not yet released by the loop.
   size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
 
   void request_cancel(std::shared_ptr<TransferState> state) override;
   void request_unpause(std::shared_ptr<TransferState> state) override;
   void defer_notify(std::shared_ptr<TransferState> state) override { ready_.push_back(std::move(state)); }
+  void multiplexed_progress(TransferState& state) override;
 
  private:
   struct Command {
@@ -75,6 +77,8 @@ class CurlLoop final : public TransferDriver, public std::enable_shared_from_thi
   // Loop thread only.
   std::vector<std::shared_ptr<TransferState>> active_;
   std::vector<std::shared_ptr<TransferState>> ready_;
+  // When to look for quiet HTTP/2 transfers (nudge_quiet_multiplexed).
+  std::optional<std::chrono::steady_clock::time_point> sweep_at_;
   // After handing a completion over with nothing else to watch, the next command usually follows
   // within tens of microseconds; waiting for it awake saves a sleep and a wake-up per request.
   IdleSpin idle_{std::chrono::microseconds(200)};

@@ -17,6 +17,7 @@ namespace {
 constexpr int kEventsPerRound = 64;
 // Rounds of socket work run in one handler before the others get a turn.
 constexpr int kRoundsPerHandler = 8;
+constexpr auto kMultiplexedSweep = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -97,6 +98,7 @@ CurlMulti::CurlMulti(asio::io_context& ctx, CURLM* multi, int epoll_fd)
     : ctx_(ctx), multi_(multi), epoll_fd_(epoll_fd) {
   events_.emplace(ctx, epoll_fd);
   timer_.emplace(ctx);
+  sweep_timer_.emplace(ctx);
 }
 
 CurlMulti::~CurlMulti() { close(); }
@@ -148,11 +150,12 @@ void CurlMulti::close() {
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
   timer_.reset();
+  sweep_timer_.reset();
   events_.reset();
 }
 
-std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle easy) {
-  auto state = std::make_shared<TransferState>(std::move(easy), this);
+std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle easy, bool collect) {
+  auto state = std::make_shared<TransferState>(std::move(easy), this, collect);
   auto transfer = std::make_shared<Transfer>(shared_from_this(), state);
   std::optional<TransportError> refused = attach_callbacks(*state);
   // Sockets we open and close ourselves may idle in the epoll set between transfers (see on_socket).
@@ -431,6 +434,30 @@ void CurlMulti::on_timer_fired(unsigned generation) {
     return;
   }
   run_due_timeout();
+}
+
+void CurlMulti::multiplexed_progress(TransferState& state) {
+  state.driver_side.progressed = true;
+  arm_sweep();
+}
+
+void CurlMulti::arm_sweep() {
+  if (sweep_armed_ || closing_) return;
+  sweep_armed_ = true;
+  sweep_timer_->expires_after(kMultiplexedSweep);
+  sweep_timer_->async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->on_sweep();
+  });
+}
+
+void CurlMulti::on_sweep() {
+  sweep_armed_ = false;
+  if (closing_) return;
+  const bool again = nudge_quiet_multiplexed(active_);
+  // The nudged transfers are due at once.
+  run_due_timeout();
+  if (again) arm_sweep();
 }
 
 void CurlMulti::post_due_now() {

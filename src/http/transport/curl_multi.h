@@ -41,7 +41,8 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   CurlMulti& operator=(const CurlMulti&) = delete;
 
   // On the io_context's thread. Completions are posted to the waiting coroutine's executor.
-  std::shared_ptr<Transfer> start(CurlEasyHandle easy);
+  // `collect`: the body will be collected whole (TransferState).
+  std::shared_ptr<Transfer> start(CurlEasyHandle easy, bool collect = false);
   // Transfers started and not yet released. Its own thread.
   size_t in_flight() const { return active_.size(); }
   // Whether its io_context has gone away (any thread).
@@ -54,6 +55,7 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   void request_cancel(std::shared_ptr<TransferState> state) override;
   void request_unpause(std::shared_ptr<TransferState> state) override;
   void defer_notify(std::shared_ptr<TransferState> state) override { ready_.push_back(std::move(state)); }
+  void multiplexed_progress(TransferState& state) override;
 
  private:
   class Registry;
@@ -75,6 +77,8 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   void arm_events();
   void arm_timer(std::chrono::steady_clock::time_point at);
   void on_timer_fired(unsigned generation);
+  void arm_sweep();
+  void on_sweep();
   // Whether curl's timeout is due (and no longer pending, then).
   bool take_due();
   void run_due_timeout();
@@ -108,6 +112,8 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   // Released at close: the context they belong to may be gone before the multi.
   std::optional<asio::posix::stream_descriptor> events_;
   std::optional<asio::steady_timer> timer_;
+  std::optional<asio::steady_timer> sweep_timer_;  // see nudge_quiet_multiplexed
+  bool sweep_armed_ = false;
   unsigned timer_generation_ = 0;
   // When curl wants its timeout run; the wait armed on timer_ may be earlier, and then waits on.
   std::optional<std::chrono::steady_clock::time_point> timer_due_;

@@ -389,6 +389,7 @@ void TransferState::complete_head_locked() {
     curl_easy_getinfo(easy.get(), CURLINFO_HTTP_VERSION, &v);
     building.version = version_from_info(v);
   }
+  multiplexed = building.version == HttpVersion::Http2;
   head = std::move(building);
   head_complete = true;
 }
@@ -490,6 +491,7 @@ size_t TransferState::on_write(char* ptr, size_t size, size_t nmemb, void* self)
     }
     s->pending.append(ptr, n);
     if (s->wait == Wait::Chunk || s->wait == Wait::Head) s->queue_notify();
+    if (s->multiplexed) s->driver->multiplexed_progress(*s);
     return n;
   } catch (...) {
     return 0;
@@ -525,6 +527,7 @@ size_t TransferState::on_header(char* ptr, size_t size, size_t nmemb, void* self
         std::lock_guard lk(s->mu);
         s->complete_head_locked();
         if (s->wait == Wait::Head) s->queue_notify();
+        if (s->multiplexed) s->driver->multiplexed_progress(*s);
       }
     } else if (line.front() == ' ' || line.front() == '\t') {
       if (!b.headers.empty()) {
@@ -570,6 +573,32 @@ void TransferState::on_tls_context(CURL* easy, SSL_CTX* ctx) {
   // Handles outside a loop (the TLS settings' own checks) carry no state.
   if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK && priv)
     static_cast<TransferState*>(priv)->tls = std::move(notes);
+}
+
+bool nudge_quiet_multiplexed(const std::vector<std::shared_ptr<TransferState>>& active) {
+  bool again = false;
+  // curl_easy_pause calls no callback of ours here (no held-back data: paused ones are skipped)
+  // and removes no transfer, so `active` stays as it is.
+  for (const auto& s : active) {
+    if (!s->multiplexed) continue;
+    auto& d = s->driver_side;
+    if (std::exchange(d.progressed, false)) {
+      d.nudged = false;
+      again = true;
+      continue;
+    }
+    if (std::exchange(d.nudged, true)) continue;
+    bool held;
+    {
+      std::lock_guard lk(s->mu);
+      held = s->paused || s->cancelled;
+    }
+    if (held) continue;
+    // Pausing only the sending side leaves what arrives alone; both calls make the transfer due.
+    curl_easy_pause(s->easy.get(), CURLPAUSE_SEND);
+    curl_easy_pause(s->easy.get(), CURLPAUSE_CONT);
+  }
+  return again;
 }
 
 // ---- Transfer

@@ -160,6 +160,9 @@ class TransferDriver {
   virtual void request_unpause(std::shared_ptr<TransferState> state) = 0;
   // Driver thread, from curl's callbacks: deliver to this state's waiter once curl has returned.
   virtual void defer_notify(std::shared_ptr<TransferState> state) = 0;
+  // Driver thread, from curl's callbacks: the transfer took in bytes of a multiplexed (HTTP/2)
+  // connection, which may have left more in curl's buffers for the others on it.
+  virtual void multiplexed_progress(TransferState&) {}
 };
 
 // What the driver thread and the consumer share for one transfer. Who may touch what:
@@ -186,7 +189,10 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     bool deliver(bool here = false);
   };
 
-  TransferState(CurlEasyHandle handle, TransferDriver* owner) : easy(std::move(handle)), driver(owner) {}
+  // `collect`: the consumer will want the whole body, so it is collected from its first byte and
+  // the transfer never pauses.
+  TransferState(CurlEasyHandle handle, TransferDriver* owner, bool collect = false)
+      : easy(std::move(handle)), driver(owner), collecting(collect) {}
 
   CurlEasyHandle easy;
   TransferDriver* driver;
@@ -208,7 +214,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   bool ended = false;
   std::optional<TransportError> failure;
   bool cancelled = false;
-  bool collecting = false;
+  bool collecting;
   bool paused = false;
   bool unpause_requested = false;
   bool released = false;  // the driver is done with the handle
@@ -221,6 +227,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   bool reserved = false;     // the body being collected is sized
   bool sized = false;        // the first body bytes were sized
   bool expired = false;  // the write callback stopped the transfer at the deadline
+  bool multiplexed = false;  // the head came over HTTP/2
   ResponseHead building;
   std::optional<uint64_t> content_length;   // declared by the head being built
   std::optional<std::string> invalid_head;  // why that head was refused
@@ -229,6 +236,8 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   struct DriverSide {
     bool in_multi = false;
     size_t slot = 0;
+    bool progressed = false;  // took in data of a multiplexed connection since the last sweep
+    bool nudged = false;      // run once more since it went quiet
   } driver_side;
 
   // Whether a wait of this kind can complete now.
@@ -257,6 +266,18 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   void complete_head_locked();
   void queue_notify();
 };
+
+// curl 7.88 can leave an HTTP/2 transfer with everything it needs already read off the socket
+// and nothing to make it run again: a stream's end (or its data) handled while another transfer
+// of the connection was reading, or by the transfer itself outside its own read, is noticed only
+// when the transfer next reads, and it reads only when the socket is readable or curl marked it to
+// drain. The server has sent everything, the socket stays quiet, and the transfer waits until the
+// server closes the idle connection. So each multiplexed transfer that went quiet after taking in
+// data is run once more, with a pause state change that changes nothing (curl_easy_pause always
+// makes the transfer due and look at its connection); one that then gets nothing stays quiet until
+// its next data. Driver thread, outside curl's callbacks; `active` are the driver's transfers.
+// Returns whether one of them progressed since the last call, so the driver should call again.
+bool nudge_quiet_multiplexed(const std::vector<std::shared_ptr<TransferState>>& active);
 
 // One request on a driver, as its consumer sees it: the head, then the body chunk by chunk
 // (the transfer pauses while the consumer holds back) or whole, then its end or failure.

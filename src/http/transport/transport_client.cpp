@@ -331,12 +331,12 @@ Result<std::shared_ptr<CurlMulti>> TransportClient::multi_for(asio::io_context& 
   return made;
 }
 
-std::expected<std::shared_ptr<Transfer>, TransportError> TransportClient::start(CurlEasyHandle easy) const {
+std::expected<std::shared_ptr<Transfer>, TransportError> TransportClient::start(CurlEasyHandle easy, bool collect) const {
   Runtime* runtime = Runtime::current();
   if (runtime && runtime->thread_count() == 1 && runtime->running_in_this_thread()) {
     auto multi = multi_for(runtime->context());
     if (!multi) return std::unexpected(TransportError::builder(multi.error().text()));
-    return (*multi)->start(std::move(easy));
+    return (*multi)->start(std::move(easy), collect);
   }
   const CurlLoopGroup* group;
   {
@@ -348,7 +348,7 @@ std::expected<std::shared_ptr<Transfer>, TransportError> TransportClient::start(
     }
     group = &*loops_;
   }
-  return choose_loop(*group)->start(std::move(easy), {});
+  return choose_loop(*group)->start(std::move(easy), {}, collect);
 }
 
 std::expected<CurlEasyHandle, TransportError> TransportClient::fresh_handle() const {
@@ -487,6 +487,7 @@ asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const
   std::optional<Clock::time_point> deadline;
   if (request.timeout_ms_) deadline = Clock::now() + millis_duration(*request.timeout_ms_);
 
+  const bool collect = request.collect_body_;
   Hop hop{std::move(request.method_), std::move(request.headers_), std::move(request.body_),
           std::move(request.omitted_defaults_)};
   RequestUrl url = std::move(*parsed);
@@ -506,7 +507,7 @@ asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const
     // Set last, so that name lookups and earlier hops count against it.
     if (deadline) easy->set_timeout_ms(remaining_ms(*deadline));
     CURL* raw = easy->get();  // lives as long as the transfer
-    auto started = start(std::move(*easy));
+    auto started = start(std::move(*easy), collect);
     if (!started) co_return fail_with(std::move(started.error()));
     std::shared_ptr<Transfer> transfer = std::move(*started);
     auto head = co_await transfer->head();

@@ -40,6 +40,8 @@ class PreparedRequest {
   void set_timeout_ms(uint64_t ms) { timeout_ms_ = ms; }
   // Keeps curl from adding its own header of that name ("accept"), unless the request has one.
   void omit_default_header(std::string_view lower_name) { omitted_defaults_.emplace_back(lower_name); }
+  // The caller will collect the final body whole: it is gathered from its first byte, never paused.
+  void collect_body() { collect_body_ = true; }
 
   bool usable() const { return !error_.has_value(); }
   const std::optional<TransportError>& error() const { return error_; }
@@ -58,6 +60,7 @@ class PreparedRequest {
   std::optional<uint64_t> timeout_ms_;
   std::optional<TransportError> error_;
   std::vector<std::string> omitted_defaults_;
+  bool collect_body_ = false;
 };
 
 // A response whose head has arrived; the body is read from it chunk by chunk (the transfer pauses
@@ -155,7 +158,7 @@ class TransportClient {
   std::expected<CurlEasyHandle, TransportError> fresh_handle() const;
   // On a single-threaded runtime the transfer runs on that runtime's own multi for this client;
   // elsewhere on a CurlLoop.
-  std::expected<std::shared_ptr<Transfer>, TransportError> start(CurlEasyHandle easy) const;
+  std::expected<std::shared_ptr<Transfer>, TransportError> start(CurlEasyHandle easy, bool collect) const;
   Result<std::shared_ptr<CurlMulti>> multi_for(asio::io_context& ctx) const;
   std::expected<CurlEasyHandle, TransportError> prepare(const Hop& hop, const RequestUrl& url,
                                                         const std::optional<std::string>& proxy) const;
