@@ -23,10 +23,6 @@ long connection_cache_size(const HttpClientConfig& config) {
   return static_cast<long>(total > kMax ? kMax : total);
 }
 
-// One curl loop tops out near 33k requests/s on loopback; a second one lifts that ceiling on a machine
-// with cores to spare, while at low load the transfers stay on the first loop and its connections.
-size_t curl_loop_count() { return std::thread::hardware_concurrency() >= 8 ? 2 : 1; }
-
 asio::awaitable<std::expected<TransportResponse, ChainError>> send_through(RetryingTransport transport,
                                                                             PreparedRequest request) {
   if (transport.middleware) co_return co_await transport.middleware->handle(std::move(request), *transport.client);
@@ -56,7 +52,6 @@ Result<RetryingTransport> build_transport_client(const HttpClientConfig& config,
   options.connect_timeout_ms = config.connect_timeout_ms;
   options.pool = config.pool;
   options.max_connects = connection_cache_size(config);
-  options.loops = curl_loop_count();
 
   auto tls = TlsSettings::from_config(config.tls);
   if (!tls) return fail(tls.error());

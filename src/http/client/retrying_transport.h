@@ -14,7 +14,7 @@
 
 namespace tessark {
 
-class TransportClient;   // the HTTP client: curl loops, pool, TLS, proxy, redirects, default headers
+class TransportClient;   // the HTTP client: curl multis, pool, TLS, proxy, redirects, default headers
 class RetryMiddleware;   // the optional retry layer
 class PreparedRequest;
 class TransportResponse;

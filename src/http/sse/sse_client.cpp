@@ -163,7 +163,7 @@ asio::awaitable<AttemptEnd> run_attempt(const std::shared_ptr<TransportClient>& 
 
 asio::awaitable<void> run_sse_connection(SseClientConfig config, std::shared_ptr<Shared> shared, Sender events) {
   try {
-    auto http = build_sse_http_client();
+    auto http = shared_sse_http_client();
     if (!http) {
       shared->send(events, SseItem(fail(std::move(http.error()))));
       shared->set_state(ReadyState::Closed);

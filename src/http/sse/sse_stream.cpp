@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "http/client/classify_error.h"
@@ -32,9 +33,21 @@ Result<std::shared_ptr<TransportClient>> build_sse_http_client() {
   auto proxy = ProxySetup::from_config(std::nullopt, [](const char* name) -> const char* { return std::getenv(name); });
   if (!proxy) return fail(TessarkError::internal("SSE client build: " + error_text(proxy.error())));
   options.proxy = std::move(*proxy);
+  // Many unrelated readers: their transfers go round the transfer runtimes.
+  options.spread_transfers = true;
   auto built = TransportClient::create(std::move(options));
   if (!built) return fail(TessarkError::internal("SSE client build: " + error_text(built.error())));
   return std::move(*built);
+}
+
+Result<std::shared_ptr<TransportClient>> shared_sse_http_client() {
+  static std::mutex mu;
+  static std::shared_ptr<TransportClient>* shared = new std::shared_ptr<TransportClient>();
+  std::lock_guard lk(mu);
+  if (*shared) return *shared;
+  auto built = build_sse_http_client();
+  if (built) *shared = *built;
+  return built;
 }
 
 asio::awaitable<Result<TransportResponse>> send_sse_request(std::shared_ptr<TransportClient> http,
@@ -59,9 +72,8 @@ asio::awaitable<Result<TransportResponse>> send_sse_request(std::shared_ptr<Tran
 }
 
 asio::awaitable<Result<SseStream>> SseStream::connect(SseClientConfig config) {
-  auto http = build_sse_http_client();
+  auto http = shared_sse_http_client();
   if (!http) co_return fail(std::move(http.error()));
-  // The response keeps the transfer and with it the client's loop; the client object itself goes.
   // The one-shot stream sends only the headers it is given (and curl's Accept-Encoding).
   auto sent = co_await send_sse_request(std::move(*http), config, std::string(), false);
   if (!sent) co_return fail(std::move(sent.error()));

@@ -20,10 +20,13 @@ namespace tessark {
 // What an SSE reader hands out: a line of the stream, or an error.
 using SseItem = Result<std::string>;
 
-// A new HTTP client for an SSE reader: the HTTP library's defaults, none of an HttpClient's
-// settings. Each reader has its own, so its I/O thread ends with the reader and never touches a
-// runtime the reader's owner has already torn down. Fails with Internal "SSE client build: ...".
+// A new HTTP client for SSE readers: the HTTP library's defaults, none of an HttpClient's
+// settings. Fails with Internal "SSE client build: ...".
 Result<std::shared_ptr<TransportClient>> build_sse_http_client();
+// The one such client every SSE reader of the process shares (built on first use, again after a
+// failed build): the readers' transfers share its multis on the transfer runtimes, and so cost a
+// socket each, not a thread or a multi of their own.
+Result<std::shared_ptr<TransportClient>> shared_sse_http_client();
 
 // Sends the request of one SSE connection: method, URL as given, the configured headers, then
 // "Last-Event-ID" when `last_event_id` is not empty, the body with "Content-Type: application/json"

@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "http/transport/curl_loop.h"
 
 namespace tessark {
 namespace {
@@ -158,14 +157,41 @@ std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle easy, bool collect) {
   auto state = std::make_shared<TransferState>(std::move(easy), this, collect);
   auto transfer = std::make_shared<Transfer>(shared_from_this(), state);
   std::optional<TransportError> refused = attach_callbacks(*state);
-  // Sockets we open and close ourselves may idle in the epoll set between transfers (see on_socket).
-  curl_easy_setopt(state->easy.get(), CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::on_open_socket);
-  curl_easy_setopt(state->easy.get(), CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(state->easy.get(), CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket);
-  curl_easy_setopt(state->easy.get(), CURLOPT_CLOSESOCKETDATA, this);
-  if (!refused && closing_) refused = TransportError::closed();
-  if (!refused && !ctx_.get_executor().running_in_this_thread())
-    refused = TransportError::builder("a transfer started off its runtime's thread");
+  if (!refused) {
+    // Sockets we open and close ourselves may idle in the epoll set between transfers (see on_socket).
+    curl_easy_setopt(state->easy.get(), CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::on_open_socket);
+    curl_easy_setopt(state->easy.get(), CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(state->easy.get(), CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close_socket);
+    curl_easy_setopt(state->easy.get(), CURLOPT_CLOSESOCKETDATA, this);
+  }
+  if (!refused && !ctx_.get_executor().running_in_this_thread()) {
+    // Joins the multi on its own thread; a transfer cancelled before then never starts.
+    std::lock_guard lk(gate_->mu);
+    if (!gate_->closed) {
+      asio::post(ctx_, [self = shared_from_this(), state] { self->add(state); });
+      return transfer;
+    }
+    refused = TransportError::closed();
+  }
+  if (refused) {
+    state->released = true;
+    state->failure = std::move(refused);
+    return transfer;
+  }
+  add(std::move(state));
+  return transfer;
+}
+
+void CurlMulti::add(std::shared_ptr<TransferState> state) {
+  {
+    std::lock_guard lk(state->mu);
+    if (state->cancelled) {
+      state->released = true;
+      return;
+    }
+  }
+  std::optional<TransportError> refused;
+  if (closing_) refused = TransportError::closed();
   if (!refused) {
     starting_ = true;
     CURLMcode rc = curl_multi_add_handle(multi_, state->easy.get());
@@ -174,10 +200,13 @@ std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle easy, bool collect) {
       refused = TransportError::builder(std::string("cannot start the transfer: ") + curl_multi_strerror(rc));
   }
   if (refused) {
-    state->released = true;
-    state->failure = std::move(refused);
+    {
+      std::lock_guard lk(state->mu);
+      state->released = true;
+    }
+    state->fail(std::move(*refused));
     if (std::exchange(due_now_, false)) post_due_now();
-    return transfer;
+    return;
   }
   state->driver_side.in_multi = true;
   state->driver_side.slot = active_.size();
@@ -188,7 +217,6 @@ std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle easy, bool collect) {
     due_now_ = false;
     post_due_now();
   }
-  return transfer;
 }
 
 void CurlMulti::request_cancel(std::shared_ptr<TransferState> state) {

@@ -35,13 +35,14 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
  public:
   using Options = CurlMultiOptions;
 
-  // On the thread that runs `ctx` (or before it runs at all).
+  // Any thread.
   static Result<std::shared_ptr<CurlMulti>> create(asio::io_context& ctx, Options options = {});
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
 
-  // On the io_context's thread. Completions are posted to the waiting coroutine's executor.
-  // `collect`: the body will be collected whole (TransferState).
+  // Any thread; a start from another thread joins the multi on its own. A waiter on the multi's
+  // thread is resumed there, any other through its executor. `collect`: the body will be
+  // collected whole (TransferState).
   std::shared_ptr<Transfer> start(CurlEasyHandle easy, bool collect = false);
   // Transfers started and not yet released. Its own thread.
   size_t in_flight() const { return active_.size(); }
@@ -73,6 +74,7 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   void post(Fn&& fn);
   // Everything below: the multi's thread.
   void close();
+  void add(std::shared_ptr<TransferState> state);
   void on_events();
   void arm_events();
   void arm_timer(std::chrono::steady_clock::time_point at);

@@ -575,6 +575,26 @@ void TransferState::on_tls_context(CURL* easy, SSL_CTX* ctx) {
     static_cast<TransferState*>(priv)->tls = std::move(notes);
 }
 
+std::optional<TransportError> attach_callbacks(TransferState& state) {
+  CURL* h = state.easy.get();
+  if (!h) return TransportError::builder("no request to send");
+  state.easy.apply_headers();
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &state);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TransferState::on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &TransferState::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &TransferState::on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // curl reads a time-out of 0 as "none"; here it has already expired.
+  const auto& t = state.easy.timeouts();
+  if (t.total_ms == 0u || t.connect_ms == 0u) return TransportError::expired(t.total_ms != 0u);
+  if (t.total_ms) state.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*t.total_ms);
+  return std::nullopt;
+}
+
 bool nudge_quiet_multiplexed(const std::vector<std::shared_ptr<TransferState>>& active) {
   bool again = false;
   // curl_easy_pause calls no callback of ours here (no held-back data: paused ones are skipped)

@@ -150,8 +150,8 @@ struct TransferOutcome {
   bool end = false;
 };
 
-// What runs the curl handle of a transfer: a CurlLoop (its own I/O thread) or a CurlMulti (the
-// thread of a single-threaded runtime). "The driver thread" below is that thread.
+// What runs the curl handle of a transfer: a CurlMulti, on the thread of its single-threaded
+// runtime ("the driver thread" below). An interface so that the transfer knows nothing of the multi.
 class TransferDriver {
  public:
   virtual ~TransferDriver() = default;
@@ -277,6 +277,10 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 // makes the transfer due and look at its connection); one that then gets nothing stays quiet until
 // its next data. Driver thread, outside curl's callbacks; `active` are the driver's transfers.
 // Returns whether one of them progressed since the last call, so the driver should call again.
+// Points the handle's callbacks at `state`. An error when the transfer cannot start: no handle,
+// or a time limit already used up.
+std::optional<TransportError> attach_callbacks(TransferState& state);
+
 bool nudge_quiet_multiplexed(const std::vector<std::shared_ptr<TransferState>>& active);
 
 // One request on a driver, as its consumer sees it: the head, then the body chunk by chunk

@@ -13,6 +13,7 @@
 #include "http/transport/request_headers.h"
 #include "http/transport/tls_settings.h"
 #include "runtime/runtime.h"
+#include "runtime/runtime_pool.h"
 #include "runtime/timeouts.h"
 
 namespace tessark {
@@ -24,7 +25,6 @@ constexpr uint64_t kDrainLimit = 16 * 1024;
 constexpr uint64_t kDrainWaitMs = 1000;
 // Transfers stay on the first loop, with its warm connections and multiplexed streams, until it has
 // this many in flight; past that each goes to the loop with the fewest.
-constexpr size_t kLoopSpreadThreshold = 16;
 // Linux refuses keep-alive times above this many seconds.
 constexpr uint64_t kMaxKeepAliveSecs = 32767;
 
@@ -142,12 +142,6 @@ std::expected<RequestUrl, std::string> parse_request_url(const std::string& text
   last_text = text;
   last = parsed;
   return parsed;
-}
-
-const std::shared_ptr<CurlLoop>& choose_loop(const CurlLoopGroup& group) {
-  const auto& first = group.loops().front();
-  if (first->in_flight() < kLoopSpreadThreshold) return first;
-  return group.pick();
 }
 
 // Reads a short body to its end so its connection is reused; drops anything else.
@@ -310,11 +304,6 @@ Result<std::shared_ptr<TransportClient>> TransportClient::create(Options options
 
 TransportClient::~TransportClient() = default;
 
-const CurlLoopGroup* TransportClient::loops() const {
-  std::lock_guard lk(drivers_mu_);
-  return loops_ ? &*loops_ : nullptr;
-}
-
 Result<std::shared_ptr<CurlMulti>> TransportClient::multi_for(asio::io_context& ctx) const {
   std::lock_guard lk(drivers_mu_);
   for (auto& m : multis_) {
@@ -331,35 +320,40 @@ Result<std::shared_ptr<CurlMulti>> TransportClient::multi_for(asio::io_context& 
   return made;
 }
 
-std::expected<std::shared_ptr<Transfer>, TransportError> TransportClient::start(CurlEasyHandle easy, bool collect) const {
-  Runtime* runtime = Runtime::current();
-  if (runtime && runtime->thread_count() == 1 && runtime->running_in_this_thread()) {
-    auto multi = multi_for(runtime->context());
-    if (!multi) return std::unexpected(TransportError::builder(multi.error().text()));
-    return (*multi)->start(std::move(easy), collect);
-  }
-  const CurlLoopGroup* group;
-  {
-    std::lock_guard lk(drivers_mu_);
-    if (!loops_) {
-      auto made = CurlLoopGroup::create(options_.loops, CurlLoopOptions{.max_connects = options_.max_connects});
-      if (!made) return std::unexpected(TransportError::builder(made.error().text()));
-      loops_ = std::move(*made);
-    }
-    group = &*loops_;
-  }
-  return choose_loop(*group)->start(std::move(easy), {}, collect);
+Runtime& transfer_runtime() {
+  // Never destroyed: transfers of process-wide clients may run until the process ends.
+  static auto* pool = new RuntimePool();
+  return pool->next();
 }
 
-std::expected<CurlEasyHandle, TransportError> TransportClient::fresh_handle() const {
-  // A handle of an earlier request that still has this client's options costs nothing to set up,
-  // a reset one costs the options again, a duplicate a whole handle. Every pool belongs to this
-  // client. On a single-threaded runtime the handles stay with its multi, and so with its thread.
-  std::shared_ptr<CurlEasyPool> pool = easy_pool_;
+std::expected<std::shared_ptr<CurlMulti>, TransportError> TransportClient::driver() const {
+  // A request on a runtime of one thread runs on that thread's own multi: no hop on the way.
   if (Runtime* runtime = Runtime::current();
       runtime && runtime->thread_count() == 1 && runtime->running_in_this_thread()) {
-    if (auto multi = multi_for(runtime->context())) pool = (*multi)->easy_pool();
+    auto multi = multi_for(runtime->context());
+    if (!multi) return std::unexpected(TransportError::builder(multi.error().text()));
+    return std::move(*multi);
   }
+  // Anywhere else (a runtime of several threads, a plain thread) on one of the process's transfer
+  // runtimes: the caller's thread only waits, so a consumer that blocks never holds curl up. A
+  // client keeps to one of them, so its connections stay in one pool, unless it spreads.
+  Runtime* home;
+  {
+    std::lock_guard lk(drivers_mu_);
+    if (!options_.spread_transfers && !foreign_home_) foreign_home_ = &transfer_runtime();
+    home = options_.spread_transfers ? nullptr : foreign_home_;
+  }
+  if (!home) home = &transfer_runtime();
+  auto multi = multi_for(home->context());
+  if (!multi) return std::unexpected(TransportError::builder(multi.error().text()));
+  return std::move(*multi);
+}
+
+std::expected<CurlEasyHandle, TransportError> TransportClient::fresh_handle(CurlMulti& multi) const {
+  // A handle of an earlier request that still has this client's options costs nothing to set up,
+  // a reset one costs the options again, a duplicate a whole handle. The handles stay with the
+  // multi that ran them, and so with its thread.
+  const std::shared_ptr<CurlEasyPool>& pool = multi.easy_pool();
   if (auto reused = CurlEasyHandle::from_pool(pool, true)) {
     reused->adopt_template_state(template_);
     return std::move(*reused);
@@ -374,13 +368,14 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::fresh_handle() co
   }
   auto dup = template_.duplicate();
   if (!dup) return std::unexpected(TransportError::builder(dup.error().text()));
-  dup->return_to(std::move(pool));
+  dup->return_to(pool);
   return std::move(*dup);
 }
 
-std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(const Hop& hop, const RequestUrl& url,
+std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(CurlMulti& multi, const Hop& hop,
+                                                                       const RequestUrl& url,
                                                                        const std::optional<std::string>& proxy) const {
-  auto easy_or = fresh_handle();
+  auto easy_or = fresh_handle(multi);
   if (!easy_or) return std::unexpected(std::move(easy_or.error()));
   CurlEasyHandle easy = std::move(*easy_or);
   CURL* h = easy.get();
@@ -498,7 +493,9 @@ asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const
   auto ex = co_await asio::this_coro::executor;
   for (uint32_t redirects = 0;; ++redirects) {
     auto proxy = options_.proxy.proxy_for(url.scheme);
-    auto easy = prepare(hop, url, proxy);
+    auto multi = driver();
+    if (!multi) co_return fail_with(std::move(multi.error()));
+    auto easy = prepare(**multi, hop, url, proxy);
     if (!easy) co_return fail_with(std::move(easy.error()));
     if (options_.resolver) {
       auto resolved = co_await resolve_names(*easy, url, proxy);
@@ -507,9 +504,7 @@ asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const
     // Set last, so that name lookups and earlier hops count against it.
     if (deadline) easy->set_timeout_ms(remaining_ms(*deadline));
     CURL* raw = easy->get();  // lives as long as the transfer
-    auto started = start(std::move(*easy), collect);
-    if (!started) co_return fail_with(std::move(started.error()));
-    std::shared_ptr<Transfer> transfer = std::move(*started);
+    std::shared_ptr<Transfer> transfer = (*multi)->start(std::move(*easy), collect);
     auto head = co_await transfer->head();
     if (!head) {
       TransportError e = std::move(head.error());

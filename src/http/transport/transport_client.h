@@ -12,7 +12,6 @@
 
 #include "core/http_client_config.h"
 #include "core/tessark_error.h"
-#include "http/transport/curl_loop.h"
 #include "dns/dns_resolver.h"
 #include "http/transport/curl_multi.h"
 #include "http/transport/redirect_policy.h"
@@ -22,6 +21,7 @@
 namespace tessark {
 
 class TlsSettings;
+class Runtime;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -120,9 +120,10 @@ struct ProxySetup {
 // an entry matches the host itself and its subdomains (a leading "." is ignored). Ports are not compared.
 bool host_bypasses_proxy(std::string_view host, std::string_view list);
 
-// The HTTP client of one transport: its curl loop(s) with their connection pool, and the per-client
-// curl settings (TLS, proxy, time-outs, keep-alive), prepared once in a template handle that every
-// transfer duplicates. Follows redirects itself so that every hop gets the name-lookup hook, the
+// The HTTP client of one transport: a curl multi per runtime it runs on, each with its connection
+// pool and easy handles, and the per-client curl settings (TLS, proxy, time-outs, keep-alive),
+// prepared once in a template handle that a request's handle is copied from when its multi has none
+// kept. Follows redirects itself so that every hop gets the name-lookup hook, the
 // remaining time-out and the credential rules.
 class TransportClient {
  public:
@@ -135,7 +136,9 @@ class TransportClient {
     RedirectPolicy redirect;
     std::optional<std::string> authorization;  // the client-wide "authorization" value
     long max_connects = 0;                      // CURLMOPT_MAXCONNECTS; 0: curl's default
-    size_t loops = 1;
+    // Requests started off a runtime of one thread go to the transfer runtimes round in turn,
+    // rather than all to the one this client picked first (many unrelated users of one client).
+    bool spread_transfers = false;
   };
 
   static Result<std::shared_ptr<TransportClient>> create(Options options);
@@ -146,33 +149,28 @@ class TransportClient {
   asio::awaitable<SendResult> send(PreparedRequest request) const;
 
   const Options& options() const { return options_; }
-  // The loops of the multi-threaded road, started on its first request there (nullptr before).
-  const CurlLoopGroup* loops() const;
 
  private:
   struct Hop;
   TransportClient(Options options, CurlEasyHandle templ) : options_(std::move(options)), template_(std::move(templ)) {}
   // The client's options on a handle that has curl's defaults and ours (CurlEasyHandle::create).
   static CURLcode configure(CURL* easy, const Options& options);
-  // A handle configured like the template: a reused one, else a duplicate of the template.
-  std::expected<CurlEasyHandle, TransportError> fresh_handle() const;
-  // On a single-threaded runtime the transfer runs on that runtime's own multi for this client;
-  // elsewhere on a CurlLoop.
-  std::expected<std::shared_ptr<Transfer>, TransportError> start(CurlEasyHandle easy, bool collect) const;
+  // A handle configured like the template, from `multi`'s pool: a reused one, else a duplicate.
+  std::expected<CurlEasyHandle, TransportError> fresh_handle(CurlMulti& multi) const;
+  // The multi a request from the calling thread runs on: on a single-threaded runtime that
+  // runtime's own, elsewhere one on a transfer runtime. One per runtime for this client.
+  std::expected<std::shared_ptr<CurlMulti>, TransportError> driver() const;
   Result<std::shared_ptr<CurlMulti>> multi_for(asio::io_context& ctx) const;
-  std::expected<CurlEasyHandle, TransportError> prepare(const Hop& hop, const RequestUrl& url,
+  std::expected<CurlEasyHandle, TransportError> prepare(CurlMulti& multi, const Hop& hop, const RequestUrl& url,
                                                         const std::optional<std::string>& proxy) const;
   asio::awaitable<std::expected<void, TransportError>> resolve_names(CurlEasyHandle& easy, const RequestUrl& url,
                                                                      const std::optional<std::string>& proxy) const;
 
   Options options_;
   CurlEasyHandle template_;
-  // Handles of finished transfers on the CurlLoop road (each multi keeps its own); enough for the
-  // turnover of a busy client, not its whole load.
-  std::shared_ptr<CurlEasyPool> easy_pool_ = std::make_shared<CurlEasyPool>(64);
   mutable std::mutex drivers_mu_;
-  mutable std::optional<CurlLoopGroup> loops_;                 // guarded by drivers_mu_
-  mutable std::vector<std::shared_ptr<CurlMulti>> multis_;     // one per runtime; guarded by drivers_mu_
+  mutable std::vector<std::shared_ptr<CurlMulti>> multis_;  // one per runtime; guarded by drivers_mu_
+  mutable Runtime* foreign_home_ = nullptr;                  // guarded by drivers_mu_
 };
 
 }  // namespace tessark

@@ -10,7 +10,8 @@
 #include <limits>
 
 #include "core/os_error.h"
-#include "http/transport/curl_loop.h"
+#include "http/transport/curl_multi.h"
+#include "runtime/runtime.h"
 #include "http/transport/redirect_policy.h"
 #include "support/fixture_server.h"
 #include "support/ports.h"
@@ -125,13 +126,13 @@ TEST(ClassifyErrorTest, UrlHostIsTakenAsWritten) {
   EXPECT_EQ(classify_error(std::move(e), 1, 2).host(), "unknown");
 }
 
-// Real failures through a CurlLoop, all on this machine.
+// Real failures through a curl multi, all on this machine.
 class ClassifyRealFailureTest : public ::testing::Test {
  protected:
-  void SetUp() override { loop = *CurlLoop::create(); }
+  void SetUp() override { loop = *CurlMulti::create(driver.context()); }
 
   TessarkError fail_with(CurlEasyHandle easy) {
-    auto t = loop->start(std::move(easy), io.get_executor());
+    auto t = loop->start(std::move(easy));
     auto f = asio::co_spawn(io, t->head(), asio::use_future);
     io.restart();
     io.run();
@@ -149,8 +150,9 @@ class ClassifyRealFailureTest : public ::testing::Test {
     return easy;
   }
 
+  Runtime driver{1};
   asio::io_context io;
-  std::shared_ptr<CurlLoop> loop;
+  std::shared_ptr<CurlMulti> loop;
 };
 
 TEST_F(ClassifyRealFailureTest, RefusedPort) {

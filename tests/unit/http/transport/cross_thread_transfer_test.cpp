@@ -1,4 +1,4 @@
-#include "http/transport/curl_loop.h"
+#include "http/transport/curl_multi.h"
 
 #include <gtest/gtest.h>
 
@@ -36,22 +36,31 @@ std::string escape(const std::string& s) {
   return out;
 }
 
-// Waits for the loop to let go of its transfers; no time limit is asserted.
-bool drained(const CurlLoop& loop) {
-  for (int i = 0; i < 500 && loop.in_flight() != 0; ++i) std::this_thread::sleep_for(10ms);
-  return loop.in_flight() == 0;
+// Transfers started and consumed on other threads than their multi's: the road of every caller
+// that is not on a runtime of one thread. The multi runs on `driver`; consumers on `io`.
+size_t in_flight(CurlMulti& multi) {
+  std::promise<size_t> n;
+  asio::post(multi.context(), [&] { n.set_value(multi.in_flight()); });
+  return n.get_future().get();
 }
 
-class CurlLoopTest : public ::testing::Test {
+// Waits for the multi to let go of its transfers; no time limit is asserted.
+bool drained(CurlMulti& multi) {
+  for (int i = 0; i < 500 && in_flight(multi) != 0; ++i) std::this_thread::sleep_for(10ms);
+  return in_flight(multi) == 0;
+}
+
+class CrossThreadTransferTest : public ::testing::Test {
  protected:
-  void SetUp() override { loop = *CurlLoop::create(); }
+  void SetUp() override { loop = *CurlMulti::create(driver.context()); }
+  Runtime driver{1};
   asio::io_context io;
-  std::shared_ptr<CurlLoop> loop;
+  std::shared_ptr<CurlMulti> loop;
 };
 
-TEST_F(CurlLoopTest, HeadThenChunksMakeTheBody) {
+TEST_F(CrossThreadTransferTest, HeadThenChunksMakeTheBody) {
   FixtureServer server;
-  auto t = loop->start(request(server.url("/bytes/300000?chunk=7000")), io.get_executor());
+  auto t = loop->start(request(server.url("/bytes/300000?chunk=7000")));
   auto got = run(io, stream_all(t));
   EXPECT_EQ(got.head.status, 200);
   EXPECT_EQ(got.head.version, HttpVersion::Http11);
@@ -60,10 +69,9 @@ TEST_F(CurlLoopTest, HeadThenChunksMakeTheBody) {
   EXPECT_TRUE(drained(*loop));
 }
 
-TEST_F(CurlLoopTest, HeadKeepsEveryHeaderInOrderWithLowerCaseNames) {
+TEST_F(CrossThreadTransferTest, HeadKeepsEveryHeaderInOrderWithLowerCaseNames) {
   FixtureServer server;
-  auto t = loop->start(request(server.url("/status/404?body=gone&header=X-Twice:one&header=X-Twice:two")),
-                       io.get_executor());
+  auto t = loop->start(request(server.url("/status/404?body=gone&header=X-Twice:one&header=X-Twice:two")));
   auto [head, body] = run(io, [&]() -> asio::awaitable<std::pair<ResponseHead, std::string>> {
     auto h = co_await t->head();
     auto b = co_await t->collect();
@@ -79,7 +87,7 @@ TEST_F(CurlLoopTest, HeadKeepsEveryHeaderInOrderWithLowerCaseNames) {
   EXPECT_EQ(twice, (std::vector<std::string>{"one", "two"}));
 }
 
-TEST_F(CurlLoopTest, DecodesGzipDeflateAndBrotli) {
+TEST_F(CrossThreadTransferTest, DecodesGzipDeflateAndBrotli) {
   FixtureServer server;
   std::string repeated;
   for (int i = 0; i < 20; ++i) repeated += "brotli says hello ";
@@ -96,7 +104,7 @@ TEST_F(CurlLoopTest, DecodesGzipDeflateAndBrotli) {
        repeated},
   };
   for (auto& c : cases) {
-    auto t = loop->start(request(server.url(c.path)), io.get_executor());
+    auto t = loop->start(request(server.url(c.path)));
     auto body = run(io, t->collect());
     ASSERT_TRUE(body.has_value()) << c.path << ": " << body.error().debug();
     EXPECT_EQ(*body, c.expected) << c.path;
@@ -104,22 +112,22 @@ TEST_F(CurlLoopTest, DecodesGzipDeflateAndBrotli) {
 }
 
 // Without a usable declared length the body is collected in growing blocks and joined at the end.
-TEST_F(CurlLoopTest, CollectsLargeBodiesOfUnknownLengthWhole) {
+TEST_F(CrossThreadTransferTest, CollectsLargeBodiesOfUnknownLengthWhole) {
   FixtureServer server;
   const size_t size = 6 * 1024 * 1024 + 7;
   const std::string expected = testing::fixture_bytes(size);
   for (const std::string path : {"/bytes/" + std::to_string(size) + "?chunk=100000", "/gzip/" + std::to_string(size)}) {
-    auto t = loop->start(request(server.url(path)), io.get_executor());
+    auto t = loop->start(request(server.url(path)));
     auto body = run(io, t->collect());
     ASSERT_TRUE(body.has_value()) << path << ": " << body.error().debug();
     EXPECT_TRUE(*body == expected) << path << ": " << body->size() << " bytes";
   }
 }
 
-TEST_F(CurlLoopTest, SlowConsumerHoldsTheTransferBack) {
+TEST_F(CrossThreadTransferTest, SlowConsumerHoldsTheTransferBack) {
   FixtureServer server;
   const size_t size = 4 * 1024 * 1024;
-  auto t = loop->start(request(server.url("/bytes/" + std::to_string(size) + "?chunk=16384")), io.get_executor());
+  auto t = loop->start(request(server.url("/bytes/" + std::to_string(size) + "?chunk=16384")));
   // While the consumer sleeps between chunks the server could send everything; what the loop
   // hands over per chunk shows what it buffered meanwhile.
   auto got = run(io, stream_all(t, 20ms));
@@ -128,7 +136,7 @@ TEST_F(CurlLoopTest, SlowConsumerHoldsTheTransferBack) {
   for (size_t n : got.chunk_sizes) ASSERT_LE(n, kMaxBufferedBody);
 }
 
-TEST_F(CurlLoopTest, FailuresBeforeAndAfterTheHeadCarryTheirPhase) {
+TEST_F(CrossThreadTransferTest, FailuresBeforeAndAfterTheHeadCarryTheirPhase) {
   FixtureServer server;
   struct Case {
     const char* path;
@@ -142,7 +150,7 @@ TEST_F(CurlLoopTest, FailuresBeforeAndAfterTheHeadCarryTheirPhase) {
   for (const auto& c : cases) {
     auto easy = request(server.url(c.path));
     easy.set_timeout_ms(500);
-    auto t = loop->start(std::move(easy), io.get_executor());
+    auto t = loop->start(std::move(easy));
     auto [head, failure] = run(io, [&]() -> asio::awaitable<std::pair<bool, std::optional<TransportError>>> {
       auto h = co_await t->head();
       if (!h) co_return std::pair{false, std::optional(h.error())};
@@ -167,7 +175,7 @@ TEST_F(CurlLoopTest, FailuresBeforeAndAfterTheHeadCarryTheirPhase) {
   }
 }
 
-TEST_F(CurlLoopTest, SendsAnOwnedBodyWithOnlyTheGivenHeaders) {
+TEST_F(CrossThreadTransferTest, SendsAnOwnedBodyWithOnlyTheGivenHeaders) {
   FixtureServer server;
   std::string payload(200000, 'p');
   for (size_t i = 0; i < payload.size(); i += 97) payload[i] = static_cast<char>('a' + i % 26);
@@ -177,7 +185,7 @@ TEST_F(CurlLoopTest, SendsAnOwnedBodyWithOnlyTheGivenHeaders) {
   easy.remove_default_header("Content-Type");
   easy.append_header("X-Empty", "");
   easy.append_header("X-Kept", "v");
-  auto t = loop->start(std::move(easy), io.get_executor());
+  auto t = loop->start(std::move(easy));
   auto echo = run(io, t->collect());
   ASSERT_TRUE(echo.has_value()) << echo.error().debug();
   EXPECT_NE(echo->find("\"method\":\"POST\""), std::string::npos) << *echo;
@@ -188,7 +196,7 @@ TEST_F(CurlLoopTest, SendsAnOwnedBodyWithOnlyTheGivenHeaders) {
     EXPECT_EQ(echo->find(absent), std::string::npos) << absent << " in " << *echo;
 }
 
-TEST_F(CurlLoopTest, DuplicateSharesOptionsAndBody) {
+TEST_F(CrossThreadTransferTest, DuplicateSharesOptionsAndBody) {
   FixtureServer server;
   std::optional<CurlEasyHandle> copy;
   {
@@ -200,31 +208,31 @@ TEST_F(CurlLoopTest, DuplicateSharesOptionsAndBody) {
     copy.emplace(std::move(*dup));
   }
   copy->append_header("X-Own", "yes");
-  auto echo = run(io, loop->start(std::move(*copy), io.get_executor())->collect());
+  auto echo = run(io, loop->start(std::move(*copy))->collect());
   ASSERT_TRUE(echo.has_value()) << echo.error().debug();
   EXPECT_NE(echo->find(base64::encode("template body")), std::string::npos) << *echo;
   EXPECT_NE(echo->find("[\"X-From\",\"template\"]"), std::string::npos);
   EXPECT_NE(echo->find("[\"X-Own\",\"yes\"]"), std::string::npos);
 }
 
-TEST_F(CurlLoopTest, SequentialRequestsReuseOneConnection) {
+TEST_F(CrossThreadTransferTest, SequentialRequestsReuseOneConnection) {
   FixtureServer server;
   for (int i = 0; i < 20; ++i) {
-    auto body = run(io, loop->start(request(server.url("/bytes/1000")), io.get_executor())->collect());
+    auto body = run(io, loop->start(request(server.url("/bytes/1000")))->collect());
     ASSERT_TRUE(body.has_value()) << body.error().debug();
     ASSERT_EQ(body->size(), 1000u);
   }
   EXPECT_EQ(server.stats().connections, 1);
 }
 
-TEST_F(CurlLoopTest, Http2MultiplexesConcurrentTransfersOnOneConnection) {
+TEST_F(CrossThreadTransferTest, Http2MultiplexesConcurrentTransfersOnOneConnection) {
   FixtureServer server(FixtureMode::H2);
   const auto ca = testing::Certs::get().ca_cert().string();
   std::vector<std::shared_ptr<Transfer>> transfers;
   for (int i = 0; i < 16; ++i) {
     auto easy = request(server.url("/delay/50"));
     curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca.c_str());
-    transfers.push_back(loop->start(std::move(easy), io.get_executor()));
+    transfers.push_back(loop->start(std::move(easy)));
   }
   auto versions = run(io, [&]() -> asio::awaitable<std::vector<HttpVersion>> {
     std::vector<HttpVersion> v;
@@ -241,7 +249,7 @@ TEST_F(CurlLoopTest, Http2MultiplexesConcurrentTransfersOnOneConnection) {
   EXPECT_EQ(server.stats().connections, 1);
 }
 
-TEST_F(CurlLoopTest, ManyConcurrentTransfersFromSeveralThreads) {
+TEST_F(CrossThreadTransferTest, ManyConcurrentTransfersFromSeveralThreads) {
   FixtureServer server;
   const int kTransfers = 200;
   std::atomic<int> good{0};
@@ -252,7 +260,7 @@ TEST_F(CurlLoopTest, ManyConcurrentTransfersFromSeveralThreads) {
     auto strand = asio::make_strand(io);
     asio::co_spawn(strand, [&, strand, i]() -> asio::awaitable<void> {
       const size_t n = 1000 + static_cast<size_t>(i) * 37;
-      auto t = loop->start(request(server.url("/bytes/" + std::to_string(n))), strand);
+      auto t = loop->start(request(server.url("/bytes/" + std::to_string(n))));
       auto got = co_await stream_all(t);
       if (got.head.status == 200 && got.body == testing::fixture_bytes(n)) ++good;
     }, asio::detached);
@@ -263,11 +271,11 @@ TEST_F(CurlLoopTest, ManyConcurrentTransfersFromSeveralThreads) {
   EXPECT_TRUE(drained(*loop));
 }
 
-TEST_F(CurlLoopTest, CancelEndsPendingAndLaterWaits) {
+TEST_F(CrossThreadTransferTest, CancelEndsPendingAndLaterWaits) {
   FixtureServer server;
   // Cancelled from the consumer between chunks.
   {
-    auto t = loop->start(request(server.url("/drip?chunks=200&size=10&interval=20")), io.get_executor());
+    auto t = loop->start(request(server.url("/drip?chunks=200&size=10&interval=20")));
     auto [first, after] = run(io, [&]() -> asio::awaitable<std::pair<bool, ChunkResult>> {
       auto h = co_await t->head();
       auto c = co_await t->next_chunk();
@@ -282,7 +290,7 @@ TEST_F(CurlLoopTest, CancelEndsPendingAndLaterWaits) {
   }
   // Cancelled from another thread while the consumer waits.
   {
-    auto t = loop->start(request(server.url("/stall-after-head")), io.get_executor());
+    auto t = loop->start(request(server.url("/stall-after-head")));
     std::thread canceller;
     auto result = run(io, [&]() -> asio::awaitable<ChunkResult> {
       auto h = co_await t->head();
@@ -300,10 +308,10 @@ TEST_F(CurlLoopTest, CancelEndsPendingAndLaterWaits) {
   EXPECT_TRUE(drained(*loop));
 }
 
-TEST_F(CurlLoopTest, AsioCancellationAbandonsTheWaitAndCancelsTheTransfer) {
+TEST_F(CrossThreadTransferTest, AsioCancellationAbandonsTheWaitAndCancelsTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   FixtureServer server;
-  auto t = loop->start(request(server.url("/stall-before-head")), io.get_executor());
+  auto t = loop->start(request(server.url("/stall-before-head")));
   auto [timer_won, later] = run(io, [&]() -> asio::awaitable<std::pair<bool, HeadResult>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
     auto raced = co_await (t->head() || timer.async_wait(asio::use_awaitable));
@@ -315,10 +323,10 @@ TEST_F(CurlLoopTest, AsioCancellationAbandonsTheWaitAndCancelsTheTransfer) {
   EXPECT_TRUE(drained(*loop));
 }
 
-TEST_F(CurlLoopTest, DroppedTransferIsReleasedMidBody) {
+TEST_F(CrossThreadTransferTest, DroppedTransferIsReleasedMidBody) {
   FixtureServer server;
   {
-    auto t = loop->start(request(server.url("/drip?chunks=1000&size=100&interval=5")), io.get_executor());
+    auto t = loop->start(request(server.url("/drip?chunks=1000&size=100&interval=5")));
     auto ok = run(io, [&]() -> asio::awaitable<bool> {
       auto h = co_await t->head();
       auto c = co_await t->next_chunk();
@@ -328,14 +336,14 @@ TEST_F(CurlLoopTest, DroppedTransferIsReleasedMidBody) {
   }
   EXPECT_TRUE(drained(*loop));
   // A transfer dropped unstarted, and the loop itself dropped with work still queued.
-  loop->start(request(server.url("/stall-before-head")), io.get_executor());
+  loop->start(request(server.url("/stall-before-head")));
   loop.reset();
 }
 
-TEST_F(CurlLoopTest, TransferKeepsItsLoopAlive) {
+TEST_F(CrossThreadTransferTest, TransferKeepsItsLoopAlive) {
   FixtureServer server;
-  auto t = loop->start(request(server.url("/bytes/10")), io.get_executor());
-  std::weak_ptr<CurlLoop> weak = loop;
+  auto t = loop->start(request(server.url("/bytes/10")));
+  std::weak_ptr<CurlMulti> weak = loop;
   loop.reset();
   // The transfer keeps its loop alive.
   EXPECT_FALSE(weak.expired());
@@ -349,13 +357,13 @@ TEST_F(CurlLoopTest, TransferKeepsItsLoopAlive) {
 // task's frame goes with the runtime. A transfer the task owned is cancelled; one held elsewhere
 // goes on, its completion reaches no freed runtime (ASan watches), and its result is still there
 // for a later wait.
-TEST_F(CurlLoopTest, RuntimeDestroyedWhileATaskWaitsOnATransfer) {
+TEST_F(CrossThreadTransferTest, RuntimeDestroyedWhileATaskWaitsOnATransfer) {
   FixtureServer server;
   for (bool task_owns : {true, false}) {
     SCOPED_TRACE(task_owns ? "owned by the task" : "held outside the task");
     server.reset();
     // Held by the server until a second request joins it.
-    auto t = loop->start(request(server.url("/concurrency?until=2&hold=60000&key=held")), io.get_executor());
+    auto t = loop->start(request(server.url("/concurrency?until=2&hold=60000&key=held")));
     auto frame_alive = std::make_shared<int>(0);
     std::weak_ptr<int> probe = frame_alive;
     {
@@ -382,19 +390,6 @@ TEST_F(CurlLoopTest, RuntimeDestroyedWhileATaskWaitsOnATransfer) {
   }
 }
 
-TEST(CurlLoopGroupTest, SpreadsTransfersOverTheLeastBusyLoop) {
-  FixtureServer server;
-  auto group = CurlLoopGroup::create(3);
-  ASSERT_TRUE(group.has_value());
-  ASSERT_EQ(group->loops().size(), 3u);
-  asio::io_context io;
-  std::vector<std::shared_ptr<Transfer>> transfers;
-  for (int i = 0; i < 30; ++i)
-    transfers.push_back(group->pick()->start(request(server.url("/stall-before-head")), io.get_executor()));
-  for (auto& l : group->loops()) EXPECT_EQ(l->in_flight(), 10u);
-  transfers.clear();
-  for (auto& l : group->loops()) EXPECT_TRUE(drained(*l));
-}
 
 }  // namespace
 }  // namespace tessark
