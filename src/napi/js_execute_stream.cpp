@@ -27,8 +27,10 @@ asio::awaitable<void> wait_for_room(ConsumerBudget budget) { co_await budget.roo
 
 // The engine has already reported every failure through the sink; what it returns adds nothing.
 // The body is read only while the JavaScript thread keeps up with the messages.
+// Runs where the client's promise requests run, on the runtime its place names, held for the
+// stream's whole life.
 asio::awaitable<void> js_execute_stream_task(std::shared_ptr<HttpClient> client, HttpRequest request,
-                                             JsEventCallback callback) {
+                                             JsEventCallback callback, RequestPlacement::Ticket) {
   CancellationToken token;
   bool ended = false;
   auto sink = [&callback, &ended](StreamEvent event) {
@@ -76,7 +78,9 @@ JsResult<napi_value> execute_stream_body(napi_env env, napi_callback_info info) 
       request.content_type = std::move((*options)->content_type);
     }
     request.priority = 5;
-    Runtime::current()->spawn(js_execute_stream_task((*self)->client(), std::move(request), std::move(*callback)));
+    auto place = (*self)->place_request();
+    Runtime& runtime = place.runtime();
+    runtime.spawn(js_execute_stream_task((*self)->client(), std::move(request), std::move(*callback), std::move(place)));
     return {};
   });
   if (!started) return std::unexpected(std::move(started.error()));

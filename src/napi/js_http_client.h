@@ -70,14 +70,13 @@ class JsHttpClient {
   // `runtime` is the one the client was built on; its requests run there, or on `others` when it
   // is busy with them.
   JsHttpClient(std::shared_ptr<HttpClient> client, Runtime& runtime, const std::vector<Runtime*>& others = {})
-      : client_(std::move(client)), runtime_(&runtime), placement_(std::make_shared<RequestPlacement>(runtime, others)) {}
+      : client_(std::move(client)), placement_(std::make_shared<RequestPlacement>(runtime, others)) {}
 
   // The native object behind a method call's `this`; InvalidArg for an object of another kind.
   static JsResult<JsHttpClient*> from_this(napi_env env, napi_value this_arg);
 
   const std::shared_ptr<HttpClient>& client() const { return client_; }
-  Runtime& runtime() const { return *runtime_; }
-  // The runtime for the next promise request, held until the ticket goes.
+  // The runtime for the next promise request or stream, held until the ticket goes.
   RequestPlacement::Ticket place_request() const { return RequestPlacement::take(placement_); }
 
   // JavaScript passes (minMs, maxMs, multiplier, window); the engine takes the window before the
@@ -105,7 +104,6 @@ class JsHttpClient {
 
  private:
   std::shared_ptr<HttpClient> client_;
-  Runtime* runtime_;
   std::shared_ptr<RequestPlacement> placement_;
 };
 
