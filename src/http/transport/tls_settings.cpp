@@ -12,7 +12,7 @@
 
 #include "core/os_error.h"
 #include "core/utf8.h"
-#include "http/transport/transfer.h"
+#include "http/transport/transfer_state.h"
 #include "http/transport/transport_error.h"
 #include "platform/trust_roots.h"
 

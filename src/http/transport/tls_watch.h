@@ -9,7 +9,7 @@
 namespace tessark {
 
 // What one TLS connection has shown of its peer's verdict, noted by OpenSSL's message callback on
-// the thread that drives the connection (a curl loop), and read there too.
+// the thread that drives the connection (its curl multi's), and read there too.
 struct TlsConnectionNotes {
   int fatal_alert = -1;                // description of the fatal alert the peer sent
   bool client_cert_requested = false;  // the peer asked for a client certificate

@@ -23,8 +23,6 @@ namespace {
 // connection stays in the pool; a longer or unknown one is dropped with its connection.
 constexpr uint64_t kDrainLimit = 16 * 1024;
 constexpr uint64_t kDrainWaitMs = 1000;
-// Transfers stay on the first loop, with its warm connections and multiplexed streams, until it has
-// this many in flight; past that each goes to the loop with the fewest.
 // Linux refuses keep-alive times above this many seconds.
 constexpr uint64_t kMaxKeepAliveSecs = 32767;
 

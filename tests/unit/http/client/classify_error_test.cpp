@@ -129,10 +129,10 @@ TEST(ClassifyErrorTest, UrlHostIsTakenAsWritten) {
 // Real failures through a curl multi, all on this machine.
 class ClassifyRealFailureTest : public ::testing::Test {
  protected:
-  void SetUp() override { loop = *CurlMulti::create(driver.context()); }
+  void SetUp() override { multi = *CurlMulti::create(driver.context()); }
 
   TessarkError fail_with(CurlEasyHandle easy) {
-    auto t = loop->start(std::move(easy));
+    auto t = multi->start(std::move(easy));
     auto f = asio::co_spawn(io, t->head(), asio::use_future);
     io.restart();
     io.run();
@@ -152,7 +152,7 @@ class ClassifyRealFailureTest : public ::testing::Test {
 
   Runtime driver{1};
   asio::io_context io;
-  std::shared_ptr<CurlMulti> loop;
+  std::shared_ptr<CurlMulti> multi;
 };
 
 TEST_F(ClassifyRealFailureTest, RefusedPort) {

@@ -52,26 +52,26 @@ bool drained(CurlMulti& multi) {
 
 class CrossThreadTransferTest : public ::testing::Test {
  protected:
-  void SetUp() override { loop = *CurlMulti::create(driver.context()); }
+  void SetUp() override { multi = *CurlMulti::create(driver.context()); }
   Runtime driver{1};
   asio::io_context io;
-  std::shared_ptr<CurlMulti> loop;
+  std::shared_ptr<CurlMulti> multi;
 };
 
 TEST_F(CrossThreadTransferTest, HeadThenChunksMakeTheBody) {
   FixtureServer server;
-  auto t = loop->start(request(server.url("/bytes/300000?chunk=7000")));
+  auto t = multi->start(request(server.url("/bytes/300000?chunk=7000")));
   auto got = run(io, stream_all(t));
   EXPECT_EQ(got.head.status, 200);
   EXPECT_EQ(got.head.version, HttpVersion::Http11);
   EXPECT_EQ(got.body, testing::fixture_bytes(300000));
   EXPECT_GT(got.chunk_sizes.size(), 1u);
-  EXPECT_TRUE(drained(*loop));
+  EXPECT_TRUE(drained(*multi));
 }
 
 TEST_F(CrossThreadTransferTest, HeadKeepsEveryHeaderInOrderWithLowerCaseNames) {
   FixtureServer server;
-  auto t = loop->start(request(server.url("/status/404?body=gone&header=X-Twice:one&header=X-Twice:two")));
+  auto t = multi->start(request(server.url("/status/404?body=gone&header=X-Twice:one&header=X-Twice:two")));
   auto [head, body] = run(io, [&]() -> asio::awaitable<std::pair<ResponseHead, std::string>> {
     auto h = co_await t->head();
     auto b = co_await t->collect();
@@ -104,7 +104,7 @@ TEST_F(CrossThreadTransferTest, DecodesGzipDeflateAndBrotli) {
        repeated},
   };
   for (auto& c : cases) {
-    auto t = loop->start(request(server.url(c.path)));
+    auto t = multi->start(request(server.url(c.path)));
     auto body = run(io, t->collect());
     ASSERT_TRUE(body.has_value()) << c.path << ": " << body.error().debug();
     EXPECT_EQ(*body, c.expected) << c.path;
@@ -117,7 +117,7 @@ TEST_F(CrossThreadTransferTest, CollectsLargeBodiesOfUnknownLengthWhole) {
   const size_t size = 6 * 1024 * 1024 + 7;
   const std::string expected = testing::fixture_bytes(size);
   for (const std::string path : {"/bytes/" + std::to_string(size) + "?chunk=100000", "/gzip/" + std::to_string(size)}) {
-    auto t = loop->start(request(server.url(path)));
+    auto t = multi->start(request(server.url(path)));
     auto body = run(io, t->collect());
     ASSERT_TRUE(body.has_value()) << path << ": " << body.error().debug();
     EXPECT_TRUE(*body == expected) << path << ": " << body->size() << " bytes";
@@ -127,8 +127,8 @@ TEST_F(CrossThreadTransferTest, CollectsLargeBodiesOfUnknownLengthWhole) {
 TEST_F(CrossThreadTransferTest, SlowConsumerHoldsTheTransferBack) {
   FixtureServer server;
   const size_t size = 4 * 1024 * 1024;
-  auto t = loop->start(request(server.url("/bytes/" + std::to_string(size) + "?chunk=16384")));
-  // While the consumer sleeps between chunks the server could send everything; what the loop
+  auto t = multi->start(request(server.url("/bytes/" + std::to_string(size) + "?chunk=16384")));
+  // While the consumer sleeps between chunks the server could send everything; what the multi
   // hands over per chunk shows what it buffered meanwhile.
   auto got = run(io, stream_all(t, 20ms));
   EXPECT_EQ(got.body.size(), size);
@@ -150,7 +150,7 @@ TEST_F(CrossThreadTransferTest, FailuresBeforeAndAfterTheHeadCarryTheirPhase) {
   for (const auto& c : cases) {
     auto easy = request(server.url(c.path));
     easy.set_timeout_ms(500);
-    auto t = loop->start(std::move(easy));
+    auto t = multi->start(std::move(easy));
     auto [head, failure] = run(io, [&]() -> asio::awaitable<std::pair<bool, std::optional<TransportError>>> {
       auto h = co_await t->head();
       if (!h) co_return std::pair{false, std::optional(h.error())};
@@ -185,7 +185,7 @@ TEST_F(CrossThreadTransferTest, SendsAnOwnedBodyWithOnlyTheGivenHeaders) {
   easy.remove_default_header("Content-Type");
   easy.append_header("X-Empty", "");
   easy.append_header("X-Kept", "v");
-  auto t = loop->start(std::move(easy));
+  auto t = multi->start(std::move(easy));
   auto echo = run(io, t->collect());
   ASSERT_TRUE(echo.has_value()) << echo.error().debug();
   EXPECT_NE(echo->find("\"method\":\"POST\""), std::string::npos) << *echo;
@@ -208,7 +208,7 @@ TEST_F(CrossThreadTransferTest, DuplicateSharesOptionsAndBody) {
     copy.emplace(std::move(*dup));
   }
   copy->append_header("X-Own", "yes");
-  auto echo = run(io, loop->start(std::move(*copy))->collect());
+  auto echo = run(io, multi->start(std::move(*copy))->collect());
   ASSERT_TRUE(echo.has_value()) << echo.error().debug();
   EXPECT_NE(echo->find(base64::encode("template body")), std::string::npos) << *echo;
   EXPECT_NE(echo->find("[\"X-From\",\"template\"]"), std::string::npos);
@@ -218,7 +218,7 @@ TEST_F(CrossThreadTransferTest, DuplicateSharesOptionsAndBody) {
 TEST_F(CrossThreadTransferTest, SequentialRequestsReuseOneConnection) {
   FixtureServer server;
   for (int i = 0; i < 20; ++i) {
-    auto body = run(io, loop->start(request(server.url("/bytes/1000")))->collect());
+    auto body = run(io, multi->start(request(server.url("/bytes/1000")))->collect());
     ASSERT_TRUE(body.has_value()) << body.error().debug();
     ASSERT_EQ(body->size(), 1000u);
   }
@@ -232,7 +232,7 @@ TEST_F(CrossThreadTransferTest, Http2MultiplexesConcurrentTransfersOnOneConnecti
   for (int i = 0; i < 16; ++i) {
     auto easy = request(server.url("/delay/50"));
     curl_easy_setopt(easy.get(), CURLOPT_CAINFO, ca.c_str());
-    transfers.push_back(loop->start(std::move(easy)));
+    transfers.push_back(multi->start(std::move(easy)));
   }
   auto versions = run(io, [&]() -> asio::awaitable<std::vector<HttpVersion>> {
     std::vector<HttpVersion> v;
@@ -260,7 +260,7 @@ TEST_F(CrossThreadTransferTest, ManyConcurrentTransfersFromSeveralThreads) {
     auto strand = asio::make_strand(io);
     asio::co_spawn(strand, [&, strand, i]() -> asio::awaitable<void> {
       const size_t n = 1000 + static_cast<size_t>(i) * 37;
-      auto t = loop->start(request(server.url("/bytes/" + std::to_string(n))));
+      auto t = multi->start(request(server.url("/bytes/" + std::to_string(n))));
       auto got = co_await stream_all(t);
       if (got.head.status == 200 && got.body == testing::fixture_bytes(n)) ++good;
     }, asio::detached);
@@ -268,14 +268,14 @@ TEST_F(CrossThreadTransferTest, ManyConcurrentTransfersFromSeveralThreads) {
   work.reset();
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), kTransfers);
-  EXPECT_TRUE(drained(*loop));
+  EXPECT_TRUE(drained(*multi));
 }
 
 TEST_F(CrossThreadTransferTest, CancelEndsPendingAndLaterWaits) {
   FixtureServer server;
   // Cancelled from the consumer between chunks.
   {
-    auto t = loop->start(request(server.url("/drip?chunks=200&size=10&interval=20")));
+    auto t = multi->start(request(server.url("/drip?chunks=200&size=10&interval=20")));
     auto [first, after] = run(io, [&]() -> asio::awaitable<std::pair<bool, ChunkResult>> {
       auto h = co_await t->head();
       auto c = co_await t->next_chunk();
@@ -290,7 +290,7 @@ TEST_F(CrossThreadTransferTest, CancelEndsPendingAndLaterWaits) {
   }
   // Cancelled from another thread while the consumer waits.
   {
-    auto t = loop->start(request(server.url("/stall-after-head")));
+    auto t = multi->start(request(server.url("/stall-after-head")));
     std::thread canceller;
     auto result = run(io, [&]() -> asio::awaitable<ChunkResult> {
       auto h = co_await t->head();
@@ -305,13 +305,13 @@ TEST_F(CrossThreadTransferTest, CancelEndsPendingAndLaterWaits) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is_cancelled());
   }
-  EXPECT_TRUE(drained(*loop));
+  EXPECT_TRUE(drained(*multi));
 }
 
 TEST_F(CrossThreadTransferTest, AsioCancellationAbandonsTheWaitAndCancelsTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   FixtureServer server;
-  auto t = loop->start(request(server.url("/stall-before-head")));
+  auto t = multi->start(request(server.url("/stall-before-head")));
   auto [timer_won, later] = run(io, [&]() -> asio::awaitable<std::pair<bool, HeadResult>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
     auto raced = co_await (t->head() || timer.async_wait(asio::use_awaitable));
@@ -320,13 +320,13 @@ TEST_F(CrossThreadTransferTest, AsioCancellationAbandonsTheWaitAndCancelsTheTran
   EXPECT_TRUE(timer_won);
   ASSERT_FALSE(later.has_value());
   EXPECT_TRUE(later.error().is_cancelled());
-  EXPECT_TRUE(drained(*loop));
+  EXPECT_TRUE(drained(*multi));
 }
 
 TEST_F(CrossThreadTransferTest, DroppedTransferIsReleasedMidBody) {
   FixtureServer server;
   {
-    auto t = loop->start(request(server.url("/drip?chunks=1000&size=100&interval=5")));
+    auto t = multi->start(request(server.url("/drip?chunks=1000&size=100&interval=5")));
     auto ok = run(io, [&]() -> asio::awaitable<bool> {
       auto h = co_await t->head();
       auto c = co_await t->next_chunk();
@@ -334,22 +334,24 @@ TEST_F(CrossThreadTransferTest, DroppedTransferIsReleasedMidBody) {
     }());
     EXPECT_TRUE(ok);
   }
-  EXPECT_TRUE(drained(*loop));
-  // A transfer dropped unstarted, and the loop itself dropped with work still queued.
-  loop->start(request(server.url("/stall-before-head")));
-  loop.reset();
+  EXPECT_TRUE(drained(*multi));
+  // A transfer dropped unstarted, and the multi itself dropped with work still queued.
+  multi->start(request(server.url("/stall-before-head")));
+  multi.reset();
 }
 
-TEST_F(CrossThreadTransferTest, TransferKeepsItsLoopAlive) {
+TEST_F(CrossThreadTransferTest, TransferKeepsItsMultiAlive) {
   FixtureServer server;
-  auto t = loop->start(request(server.url("/bytes/10")));
-  std::weak_ptr<CurlMulti> weak = loop;
-  loop.reset();
-  // The transfer keeps its loop alive.
+  auto t = multi->start(request(server.url("/bytes/10")));
+  std::weak_ptr<CurlMulti> weak = multi;
+  multi.reset();
+  // The transfer keeps its multi alive.
   EXPECT_FALSE(weak.expired());
   auto body = run(io, t->collect());
   EXPECT_EQ(body.value_or(""), testing::fixture_bytes(10));
   t.reset();
+  // The multi's thread may still be finishing the round that handed the body over.
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(weak.expired());
 }
 
@@ -363,7 +365,7 @@ TEST_F(CrossThreadTransferTest, RuntimeDestroyedWhileATaskWaitsOnATransfer) {
     SCOPED_TRACE(task_owns ? "owned by the task" : "held outside the task");
     server.reset();
     // Held by the server until a second request joins it.
-    auto t = loop->start(request(server.url("/concurrency?until=2&hold=60000&key=held")));
+    auto t = multi->start(request(server.url("/concurrency?until=2&hold=60000&key=held")));
     auto frame_alive = std::make_shared<int>(0);
     std::weak_ptr<int> probe = frame_alive;
     {
@@ -381,12 +383,12 @@ TEST_F(CrossThreadTransferTest, RuntimeDestroyedWhileATaskWaitsOnATransfer) {
     EXPECT_TRUE(probe.expired());
     if (!task_owns) {
       server.control("/concurrency?until=2&hold=1000");
-      EXPECT_TRUE(drained(*loop));
+      EXPECT_TRUE(drained(*multi));
       auto head = run(io, t->head());
       ASSERT_TRUE(head.has_value()) << head.error().debug();
       EXPECT_EQ(head->status, 200);
     }
-    EXPECT_TRUE(drained(*loop));
+    EXPECT_TRUE(drained(*multi));
   }
 }
 

@@ -1,0 +1,218 @@
+#include "http/transport/easy_handle.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "core/saturating.h"
+#include "http/transport/transfer_state.h"
+
+namespace tessark {
+namespace {
+
+// Far beyond any deadline, and still safe for curl's own clock arithmetic.
+constexpr uint64_t kCapMs = 100ull * 365 * 24 * 3600 * 1000;
+constexpr size_t kMaxKeptLine = 16 * 1024;
+
+void global_init() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
+  (void)done;
+}
+
+}  // namespace
+
+// ---- CurlEasyHandle
+
+Result<CurlEasyHandle> CurlEasyHandle::create() {
+  global_init();
+  CURL* easy = curl_easy_init();
+  if (!easy) return fail(TessarkError::internal("curl_easy_init failed"));
+  if (apply_defaults(easy) != CURLE_OK) {
+    curl_easy_cleanup(easy);
+    return fail(TessarkError::internal("curl refused the default options"));
+  }
+  return CurlEasyHandle(easy);
+}
+
+CURLcode CurlEasyHandle::apply_defaults(CURL* easy) {
+  CURLcode rc = curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  return rc;
+}
+
+void CurlEasyHandle::clear_request_options(CURL* easy) {
+  // POSTFIELDS makes the method POST, even when cleared; HTTPGET then makes it GET again and takes
+  // back a NOBODY, which leaves the method state of a fresh handle.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+}
+
+std::optional<CurlEasyHandle> CurlEasyHandle::from_pool(const std::shared_ptr<CurlEasyPool>& pool, bool configured) {
+  CURL* easy = pool ? pool->take(configured) : nullptr;
+  if (!easy) return std::nullopt;
+  CurlEasyHandle h(easy);
+  h.pool_ = pool;
+  return h;
+}
+
+void CurlEasyHandle::adopt_template_state(const CurlEasyHandle& templ) {
+  if (templ.timeouts_.connect_ms) set_connect_timeout_ms(*templ.timeouts_.connect_ms);
+  if (templ.timeouts_.total_ms) set_timeout_ms(*templ.timeouts_.total_ms);
+  timeouts_ = templ.timeouts_;
+  kept_.insert(kept_.end(), templ.kept_.begin(), templ.kept_.end());
+}
+
+Result<CurlEasyHandle> CurlEasyHandle::duplicate() const {
+  CURL* copy = easy_ ? curl_easy_duphandle(easy_) : nullptr;
+  if (!copy) return fail(TessarkError::internal("curl_easy_duphandle failed"));
+  CurlEasyHandle h(copy);
+  for (curl_slist* l = headers_; l; l = l->next)
+    if (!h.append_line(l->data)) return fail(TessarkError::internal("out of memory copying headers"));
+  // The copy's option still points at our list until it is applied.
+  curl_easy_setopt(copy, CURLOPT_HTTPHEADER, h.headers_);
+  h.timeouts_ = timeouts_;
+  h.kept_ = kept_;
+  return h;
+}
+
+CurlEasyHandle::CurlEasyHandle(CurlEasyHandle&& other) noexcept
+    : easy_(std::exchange(other.easy_, nullptr)),
+      headers_(std::exchange(other.headers_, nullptr)),
+      headers_tail_(std::exchange(other.headers_tail_, nullptr)),
+      timeouts_(other.timeouts_),
+      finished_(other.finished_),
+      kept_(std::move(other.kept_)),
+      pool_(std::move(other.pool_)) {}
+
+CurlEasyHandle& CurlEasyHandle::operator=(CurlEasyHandle&& other) noexcept {
+  if (this != &other) {
+    this->~CurlEasyHandle();
+    new (this) CurlEasyHandle(std::move(other));
+  }
+  return *this;
+}
+
+CurlEasyHandle::~CurlEasyHandle() {
+  // Cleared (or cleaned up) before the header list and the kept objects its options point at go.
+  if (easy_) {
+    if (pool_) pool_->give(easy_, finished_);
+    else curl_easy_cleanup(easy_);
+  }
+  if (headers_) curl_slist_free_all(headers_);
+}
+
+// ---- CurlEasyPool
+
+CurlEasyPool::~CurlEasyPool() {
+  for (CURL* easy : configured_) curl_easy_cleanup(easy);
+  for (CURL* easy : reset_) curl_easy_cleanup(easy);
+}
+
+CURL* CurlEasyPool::take(bool configured) {
+  std::lock_guard lk(mu_);
+  auto& list = configured ? configured_ : reset_;
+  if (list.empty()) return nullptr;
+  CURL* easy = list.back();
+  list.pop_back();
+  return easy;
+}
+
+void CurlEasyPool::give(CURL* easy, bool finished) {
+  if (finished) CurlEasyHandle::clear_request_options(easy);
+  else curl_easy_reset(easy);
+  {
+    std::lock_guard lk(mu_);
+    if (configured_.size() + reset_.size() < capacity_) {
+      (finished ? configured_ : reset_).push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
+
+size_t CurlEasyPool::size() const {
+  std::lock_guard lk(mu_);
+  return configured_.size() + reset_.size();
+}
+
+size_t CurlEasyPool::configured_size() const {
+  std::lock_guard lk(mu_);
+  return configured_.size();
+}
+
+void CurlEasyHandle::set_body(std::string body) {
+  auto owned = std::make_shared<const std::string>(std::move(body));
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, owned->data());
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(owned->size()));
+  kept_.push_back(std::move(owned));
+}
+
+void CurlEasyHandle::append_header(std::string_view name, std::string_view value) {
+  // curl copies the line; this thread's buffer spares each header an allocation of its own.
+  thread_local std::string line;
+  line.clear();
+  line.append(name);
+  if (value.empty()) {
+    line.push_back(';');  // "Name:" would delete the header
+  } else {
+    line.append(": ");
+    line.append(value);
+  }
+  (void)append_line(line.c_str());
+  if (line.capacity() > kMaxKeptLine) std::string().swap(line);  // a huge header is not kept
+}
+
+void CurlEasyHandle::remove_default_header(std::string_view name) {
+  thread_local std::string line;
+  line.assign(name);
+  line.push_back(':');
+  (void)append_line(line.c_str());
+}
+
+bool CurlEasyHandle::append_line(const char* line) {
+  // A one-element list from curl itself, so curl_slist_free_all can free every node.
+  curl_slist* node = curl_slist_append(nullptr, line);
+  if (!node) return false;
+  if (headers_tail_) headers_tail_->next = node;
+  else headers_ = node;
+  headers_tail_ = node;
+  return true;
+}
+
+void CurlEasyHandle::set_timeout_ms(uint64_t ms) {
+  if (ms >= kCapMs) {
+    timeouts_.total_ms.reset();
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 0L);
+    return;
+  }
+  timeouts_.total_ms = ms;
+  // 0 never reaches curl: start() fails the transfer at once.
+  curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+}
+
+void CurlEasyHandle::set_connect_timeout_ms(uint64_t ms) {
+  uint64_t capped = ms > kCapMs ? kCapMs : ms;
+  timeouts_.connect_ms = capped;
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(capped));
+}
+
+void CurlEasyHandle::keep(curl_slist* list) {
+  if (list) kept_.emplace_back(list, [](const void* p) { curl_slist_free_all(static_cast<curl_slist*>(const_cast<void*>(p))); });
+}
+
+void CurlEasyHandle::keep(std::shared_ptr<const void> object) { kept_.push_back(std::move(object)); }
+
+void CurlEasyHandle::apply_headers() { curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_); }
+
+}  // namespace tessark
