@@ -62,10 +62,15 @@ bool Runtime::running_in_this_thread() const { return t_worker_of == core_.get()
 
 Runtime* Runtime::current() { return t_current; }
 
+Runtime* Runtime::serial_here() {
+  Runtime* r = t_current;
+  return r != nullptr && r->thread_count_ == 1 && r->running_in_this_thread() ? r : nullptr;
+}
+
 bool Runtime::is_serial(const asio::io_context& ctx) {
   // Asked from work running on the context, so the calling thread's runtime is the one to check.
-  const Runtime* r = t_current;
-  return r != nullptr && r->thread_count_ == 1 && &r->core_->ctx == &ctx && r->running_in_this_thread();
+  const Runtime* r = serial_here();
+  return r != nullptr && &r->core_->ctx == &ctx;
 }
 
 Runtime::Enter::Enter(Runtime& runtime) : previous_(t_current) { t_current = &runtime; }

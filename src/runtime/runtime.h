@@ -52,7 +52,10 @@ class Runtime {
     asio::co_spawn(task_executor(), std::forward<Task>(task), &Runtime::report_task_end);
   }
 
-  // Whether work on `ctx` is serialised already: it is the context of a runtime of one thread.
+  // The runtime of one thread whose worker the calling thread is, or nullptr: work there is
+  // serialised already, and whatever that thread owns can be used without a hop.
+  static Runtime* serial_here();
+  // Whether work on `ctx` is serialised already: serial_here() runs it.
   static bool is_serial(const asio::io_context& ctx);
 
   // Stops the workers, drops tasks not yet run and joins the threads. Idempotent; safe from any

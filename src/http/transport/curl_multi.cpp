@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "core/os_error.h"
+
 
 namespace tessark {
 namespace {
@@ -62,12 +64,15 @@ asio::execution_context::id CurlMulti::Registry::id;
 Result<std::shared_ptr<CurlMulti>> CurlMulti::create(asio::io_context& ctx, Options options) {
   // The easy-handle factory owns curl's one-time global initialisation.
   if (auto probe = CurlEasyHandle::create(); !probe) return fail(probe.error());
+  // At the descriptor limit nothing is half made: the request fails with the system's reason.
   int fd = epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) return fail(TessarkError::internal("epoll_create1 failed: " + std::to_string(errno)));
+  if (fd < 0) return fail(TessarkError::internal("cannot create the transfer driver: " + os_error_with_code(errno)));
   CURLM* multi = curl_multi_init();
   if (!multi) {
+    const int error = errno;
     ::close(fd);
-    return fail(TessarkError::internal("curl_multi_init failed"));
+    return fail(TessarkError::internal("cannot create the transfer driver: curl_multi_init failed" +
+                                       (error != 0 ? ": " + os_error_with_code(error) : std::string())));
   }
   std::shared_ptr<CurlMulti> self;
   try {

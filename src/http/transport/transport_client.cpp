@@ -326,8 +326,7 @@ Runtime& transfer_runtime() {
 
 std::expected<std::shared_ptr<CurlMulti>, TransportError> TransportClient::driver() const {
   // A request on a runtime of one thread runs on that thread's own multi: no hop on the way.
-  if (Runtime* runtime = Runtime::current();
-      runtime && runtime->thread_count() == 1 && runtime->running_in_this_thread()) {
+  if (Runtime* runtime = Runtime::serial_here()) {
     auto multi = multi_for(runtime->context());
     if (!multi) return std::unexpected(TransportError::builder(multi.error().text()));
     return std::move(*multi);
