@@ -4,7 +4,8 @@
 // either "accepted" or the reason it is refused, with line and column.
 //   node examples/config_check.js '{"base_url": "https://api.example.com", "retry": {"backoff": "Exponential"}}'
 //   node examples/config_check.js @my-config.json
-// (loads build/release/tessark.node, or the addon in TESSARK_ADDON)
+//   node node_modules/tessark/examples/config_check.js @my-config.json   (in a project that installed the package)
+// (loads the package's build/release/tessark.node, or the addon in TESSARK_ADDON)
 const fs = require('node:fs');
 const path = require('node:path');
 const { JsHttpClient } = require(path.join(__dirname, '..'));

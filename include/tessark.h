@@ -5,11 +5,29 @@
  * later, exactly once, through the callback given with it: event "http_result" with a JSON text, on
  * a worker thread of the library. A request on handle 0, or on a handle that is not registered,
  * reports nothing (only an unsupported method is still reported, at once, on the calling thread),
- * and once tessark_http_client_destroy has been called, results still under way are dropped. Every
- * text the library hands out (the two strings of each callback call, the metrics and breaker-state
- * texts) belongs to the receiver, who releases it with tessark_free_event_data.
+ * and once tessark_http_client_destroy has been called, results still under way are dropped (see
+ * there for the one exception). Every text the library hands out (the two strings of each callback
+ * call, the metrics and breaker-state texts) belongs to the receiver, who releases it with
+ * tessark_free_event_data.
  *
- * Callbacks of different requests may run at the same time on different threads. */
+ * Callbacks of different requests may run at the same time on different threads. A callback may
+ * call the library: start new requests (on its own client or another), create a client, cancel,
+ * and destroy its own client or connection; none of these waits for the callback to return.
+ *
+ * "http_result", the one event of a buffered request, carries one of these JSON objects:
+ *   {"body_base64":..,"elapsed_ms":..,"headers":{..},"request_id":..,"status":..}
+ *       a response: the body in standard base64 (for a MessagePack client, the JSON text of a
+ *       MessagePack body), the milliseconds the exchange took, the response headers (lower-case
+ *       names; of a repeated header the last value; a value with bytes outside TAB and 0x20-0x7E
+ *       is ""), "request_id" only for tessark_http_execute_with_id, and the status. A status of
+ *       400 or more comes in the same shape with its body, "headers" {} and "elapsed_ms" 0.
+ *   {"error":"..","request_id":..}
+ *       no response: the failure's text ("request_id" again only for identified requests). This
+ *       is also the answer, at once and without an id, to arguments that cannot be sent.
+ *   {"request_id":..,"type":"cancelled"}
+ *       an identified request ended by tessark_http_cancel_request or
+ *       tessark_http_client_cancel_all. A request without an id that cancel-all ends gets
+ *       {"error":"internal error: request cancelled"} (or "... while waiting in queue"). */
 #ifndef TESSARK_H
 #define TESSARK_H
 
@@ -64,7 +82,13 @@ typedef struct tessark_result {
 /* A handle (1, 2, 3, ... never reused), or 0 when the text is NULL, not UTF-8, not a valid
  * configuration, or the client cannot be built. */
 TESSARK_EXPORT uint64_t tessark_http_client_create(const char* config_json);
-/* Cancels every request of the client; no event of this handle is delivered afterwards. */
+/* Cancels every request of the client and retires the handle; its requests and streams report
+ * nothing more. One exception: an event whose delivery was already under way when this was called
+ * (its callback running, or about to run, on a library thread) can still run after this returns,
+ * and nothing signals when the last such call has returned. So whatever the callbacks' user_data
+ * points to must stay valid after destroy returns: no moment tells when freeing it becomes safe, so
+ * keep it for the life of the process. May be called from inside a callback, also one of this
+ * client's own requests. */
 TESSARK_EXPORT void tessark_http_client_destroy(uint64_t client);
 
 /* 0 when a registered request was cancelled, -1 otherwise. */

@@ -328,7 +328,9 @@ ConfigResult<size_t> ConfigReader::read_variant_index(std::span<const std::strin
       list = "one of ";
       for (size_t i = 0; i < variants.size(); ++i) {
         if (i) list += ", ";
-        list += "`" + std::string(variants[i]) + "`";
+        list += '`';
+        list += variants[i];
+        list += '`';
       }
     }
     return std::unexpected(

@@ -427,6 +427,23 @@ static void test_result_payloads(void) {
   CHECK(tessark_http_cancel_request(h, id3) == 0);
   CHECK(tessark_http_cancel_request(h, 99) == -1);
   CHECK_STR(event_data(&c, 6), "{\"request_id\":3,\"type\":\"cancelled\"}");
+  /* Cancel-all gives an identified request the same payload, one without an id an error text. */
+  uint64_t id4 = tessark_http_execute_with_id(h, S("GET"), S(url("/stall-before-head")), NONE, NONE, NULL, 0,
+                                              on_event, &c);
+  tessark_http_get(h, S(url("/stall-before-head")), NULL, 0, on_event, &c);
+  CHECK(wait_inflight(2));
+  tessark_http_client_cancel_all(h);
+  const char* a = event_data(&c, 7);
+  const char* b = event_data(&c, 8);
+  if (a && b && a[2] == 'e') {
+    const char* t = a;
+    a = b;
+    b = t;
+  }
+  char expected[64];
+  snprintf(expected, sizeof expected, "{\"request_id\":%llu,\"type\":\"cancelled\"}", (unsigned long long)id4);
+  CHECK_STR(a, expected);
+  CHECK_STR(b, "{\"error\":\"internal error: request cancelled\"}");
   tessark_http_client_destroy(h);
   collector_free(&c);
 

@@ -629,6 +629,79 @@ static void test_sse_close_from_callback(void) {
   collector_free(&s.events);
 }
 
+/* Calls into the library from inside callbacks: a new request on the callback's own client and on
+ * another, and the destroy of the callback's own client or connection, which then says nothing more. */
+typedef struct {
+  collector events;
+  collector inner;
+  uint64_t own;
+  uint64_t other;
+} reentering;
+
+static void destroy_own_on_first_chunk(char* type, char* data, size_t len, void* user_data) {
+  reentering* r = user_data;
+  if (strcmp(type, "stream_chunk") == 0 && collector_count(&r->events) == 1) {
+    tessark_http_get(r->other, S(url("/status/201")), NULL, 0, on_event, &r->inner);
+    tessark_http_client_destroy(r->own);
+  }
+  on_event(type, data, len, &r->events);
+}
+
+static void request_again_when_done(char* type, char* data, size_t len, void* user_data) {
+  reentering* r = user_data;
+  if (strcmp(type, "stream_done") == 0) {
+    tessark_http_get(r->own, S(url("/status/202")), NULL, 0, on_event, &r->inner);
+  }
+  on_event(type, data, len, &r->events);
+}
+
+static void destroy_own_on_first_line(char* type, char* data, size_t len, void* user_data) {
+  reentering* r = user_data;
+  if (strstr(data, "\"type\":\"data\"") != NULL) tessark_sse_destroy(r->own);
+  on_event(type, data, len, &r->events);
+}
+
+static void test_calls_from_inside_callbacks(void) {
+  reentering r;
+  collector_init(&r.events);
+  collector_init(&r.inner);
+  r.own = tessark_http_client_create("{}");
+  r.other = tessark_http_client_create("{}");
+  CHECK(tessark_http_execute_stream(r.own, S("GET"), S(url("/drip?chunks=200&interval=20")), NONE, NONE, NULL, 0,
+                                    destroy_own_on_first_chunk, &r) != 0);
+  CHECK(collector_wait(&r.inner, 1) == 1);
+  CHECK_HAS(r.inner.events[0].data, "\"status\":201}");
+  sleep_ms(300);
+  CHECK(collector_count(&r.events) == 2);
+  for (int i = 0; i < collector_count(&r.events); ++i) CHECK(!is_last_event(&r.events.events[i]));
+  collector_free(&r.events);
+  collector_free(&r.inner);
+
+  collector_init(&r.events);
+  collector_init(&r.inner);
+  r.own = r.other;
+  CHECK(tessark_http_execute_stream(r.own, S("GET"), S(url("/drip?chunks=3&interval=1")), NONE, NONE, NULL, 0,
+                                    request_again_when_done, &r) != 0);
+  CHECK(collector_wait(&r.inner, 1) == 1);
+  CHECK_HAS(r.inner.events[0].data, "\"status\":202}");
+  int last = wait_last(&r.events);
+  CHECK(last >= 1 && strcmp(r.events.events[last].type, "stream_done") == 0);
+  tessark_http_client_destroy(r.own);
+  collector_free(&r.events);
+  collector_free(&r.inner);
+
+  collector_init(&r.events);
+  r.own = next_sse;
+  uint64_t h = tessark_sse_connect(sse_config(url("/sse?events=100&interval=20"), 5), destroy_own_on_first_line, &r);
+  CHECK(h == next_sse);
+  ++next_sse;
+  CHECK(collector_wait(&r.events, 2) == 2);
+  sleep_ms(300);
+  CHECK(collector_count(&r.events) == 2);
+  CHECK(tessark_sse_ready_state(h) == -1);
+  collector_free(&r.events);
+}
+
 /* ---- one-shot SSE streams ---------------------------------------------------------------- */
 
 static void one_shot(collector* c, const char* method, const char* target, const char* body, const char* headers) {
@@ -904,6 +977,7 @@ int main(void) {
   test_sse_reconnect_resumes();
   test_sse_close_and_destroy();
   test_sse_close_from_callback();
+  test_calls_from_inside_callbacks();
   test_sse_stream();
   test_sse_back_pressure();
   stop_server();

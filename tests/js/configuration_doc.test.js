@@ -35,10 +35,10 @@ function documentedRecords() {
   for (const line of doc.split('\n')) {
     const heading = line.match(/^#{2,3} .*`(\w+)`\s*$/);
     if (heading) { current = places[heading[1]] ? heading[1] : null; continue; }
-    const row = current && line.match(/^\| `(\w+)` \| (?:`(\w+)`|-) \| `([^`]+)` \|/);
+    const row = current && line.match(/^\| `(\w+)` \| (?:`(\w+)`|-) \| `([^`]+)` \| ([^|]*) \|/);
     if (!row) continue;
     if (!records.has(current)) records.set(current, []);
-    records.get(current).push({ key: row[1], alias: row[2], type: row[3] });
+    records.get(current).push({ key: row[1], alias: row[2], type: row[3], required: row[4] === 'required' });
   }
   return records;
 }
@@ -135,6 +135,43 @@ test('every example of the document is accepted', () => {
       // The same keys, aimed at a local port that refuses, so that nothing leaves the machine.
       const local = JSON.stringify({ ...JSON.parse(text), url: LOCAL_URL });
       assert.equal(read('sse', local), null, text);
+    }
+  }
+});
+
+// index.d.ts lets TypeScript catch what the reader ignores, so its records must be the documented
+// ones: the same keys and aliases, required where the document says so, of the documented type.
+test('index.d.ts declares each documented record with its keys, aliases and types', () => {
+  const dts = fs.readFileSync(path.join(root, 'index.d.ts'), 'utf8');
+  const aliases = new Map([...dts.matchAll(/^export type (\w+) = ([^;\n]+);$/gm)].map((m) => [m[1], m[2]]));
+  const declared = new Map();
+  for (const [, name, body] of dts.matchAll(/^export interface (\w+) \{\n([\s\S]*?)^\}/gm)) {
+    declared.set(name, new Map([...body.matchAll(/^ {2}(\w+)(\??): ([^;]+);$/gm)].map(
+      ([, key, optional, type]) => [key, {
+        optional: optional === '?',
+        type: type.split(' | ').map((part) => aliases.get(part) ?? part).join(' | '),
+      }])));
+  }
+  const expected = (type) => {
+    const base = type.replace(/,? or null$/, '');
+    const variants = base.startsWith('one of ') ? [...base.matchAll(/"(\w+)"/g)].map((m) => `'${m[1]}'`) : null;
+    const ts = variants ? variants.join(' | ') : {
+      string: 'string', bool: 'boolean', u32: 'number', u64: 'number', usize: 'number', f64: 'number',
+      'list of strings': 'string[]', 'map of strings': 'Record<string, string>', bytes: 'number[]',
+    }[base] ?? base;
+    return base === type ? ts : `${ts} | null`;
+  };
+  for (const [record, rows] of records) {
+    const members = declared.get(record);
+    assert.ok(members, `index.d.ts has no interface ${record}`);
+    const names = rows.flatMap(({ key, alias }) => (alias ? [key, alias] : [key]));
+    assert.deepEqual([...members.keys()].sort(), names.sort(), `${record}: keys of index.d.ts`);
+    for (const { key, alias, type, required } of rows) {
+      for (const name of [key, alias].filter(Boolean)) {
+        const member = members.get(name);
+        assert.equal(member.type, expected(type), `${record}.${name}: type`);
+        assert.equal(member.optional, !required, `${record}.${name}: optional`);
+      }
     }
   }
 });

@@ -38,7 +38,8 @@ test('npm pack ships what building the addon needs, and no tests or build output
   const files = new Set(info.files.map((f) => f.path));
   for (const needed of ['package.json', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'README.md',
     'CMakeLists.txt', 'cmake/tessark.map', 'cmake/tessark-version.cmake', 'cmake/tessark-install.cmake',
-    'include/tessark.h', 'scripts/npm-install.js', 'src/core/json_reader.cpp', 'docs/configuration.md']) {
+    'include/tessark.h', 'scripts/npm-install.js', 'src/core/json_reader.cpp', 'docs/configuration.md',
+    'examples/config_check.js']) {
     assert.ok(files.has(needed), `${needed} is not in the package`);
   }
   for (const f of files) assert.doesNotMatch(f, /^(tests|build|bench|node_modules)\//);
@@ -81,6 +82,15 @@ test('npm install of the tarball builds the addon, and require and import work f
     assert.equal(out.stdout.trim(), '200 hello /there', script);
   }
 
+  // The configuration checker, as docs/configuration.md tells a user of the package to run it.
+  const checker = path.join('node_modules', 'tessark', 'examples', 'config_check.js');
+  const accepted = ok(run(process.execPath, [checker, '{"retry": {"backoff": "Exponential"}}'], { cwd: project }),
+    'config_check');
+  assert.match(accepted.stdout, /^accepted/);
+  const refused = run(process.execPath, [checker, '{"retry": {"backoff": "exponential"}}'], { cwd: project });
+  assert.equal(refused.status, 1);
+  assert.match(refused.stdout, /^refused: INVALID_CONFIG: .*unknown variant `exponential`.* at line 1 column 35/);
+
   // TypeScript's view of both entry points, when a TypeScript compiler is at hand.
   let tsc;
   try {
@@ -92,31 +102,50 @@ test('npm install of the tarball builds the addon, and require and import work f
   // index.d.ts names Buffer, which Node's own types declare.
   const nodeTypes = path.join(root, 'node_modules', '@types');
   const withNodeTypes = fs.existsSync(path.join(nodeTypes, 'node'));
-  fs.writeFileSync(path.join(project, 'tsconfig.json'), JSON.stringify({
-    compilerOptions: { module: 'nodenext', moduleResolution: 'nodenext', target: 'es2022', strict: true,
-      outDir: 'out', typeRoots: [nodeTypes], types: withNodeTypes ? ['node'] : [],
-      skipLibCheck: !withNodeTypes },
-    files: ['typed.mts', 'typed.cts'],
-  }));
+  const compilerOptions = { module: 'nodenext', moduleResolution: 'nodenext', target: 'es2022', strict: true,
+    outDir: 'out', typeRoots: [nodeTypes], types: withNodeTypes ? ['node'] : [], skipLibCheck: !withNodeTypes };
+  fs.writeFileSync(path.join(project, 'tsconfig.json'),
+    JSON.stringify({ compilerOptions, files: ['typed.mts', 'typed.cts'] }));
   const typed = `
-    const config: string = JSON.stringify({ base_url: 'http://127.0.0.1:1' });
+    const settings = {
+      base_url: 'http://127.0.0.1:1', responseTimeoutMs: 5000, default_headers: { 'user-agent': 'typed' },
+      retry: { backoff: 'Exponential', maxAttempts: 2 }, tls: { min_tls_version: 'Tls1_3' }, circuit_breaker: null,
+    } satisfies HttpClientConfig;
+    const config: string = JSON.stringify(settings);
     const client: JsHttpClient = new JsHttpClient(config);
     const state: CircuitBreakerState = client.circuitBreakerState();
-    const stream: JsSseStream = sseStream(JSON.stringify({ url: 'http://127.0.0.1:1/' }), () => {});
+    const sse = { url: 'http://127.0.0.1:1/', timeoutMs: 1000, reconnect: { max_retries: 0 } } satisfies SseClientConfig;
+    const stream: JsSseStream = sseStream(JSON.stringify(sse), () => {});
     stream.close();
     console.log(state);`;
+  const types = 'type JsSseStream, type CircuitBreakerState, type HttpClientConfig, type SseClientConfig';
   fs.writeFileSync(path.join(project, 'typed.mts'), `
-    import tessark, { JsHttpClient, sseStream, type JsSseStream, type CircuitBreakerState } from 'tessark';
+    import tessark, { JsHttpClient, sseStream, ${types} } from 'tessark';
     if (tessark.JsHttpClient !== JsHttpClient) throw new Error('default and named exports differ');
     ${typed}`);
   fs.writeFileSync(path.join(project, 'typed.cts'), `
-    import { JsHttpClient, sseStream, type JsSseStream, type CircuitBreakerState } from 'tessark';
+    import { JsHttpClient, sseStream, ${types} } from 'tessark';
     ${typed}`);
   ok(run(process.execPath, [tsc, '-p', project], { cwd: project }), 'tsc');
   for (const script of ['out/typed.mjs', 'out/typed.cjs']) {
     const out = ok(run(process.execPath, [script], { cwd: project }), script);
     assert.equal(out.stdout.trim(), 'closed', script);
   }
+
+  // What the reader would ignore or refuse, TypeScript refuses: one error on each line.
+  fs.writeFileSync(path.join(project, 'typos.mts'), [
+    "import type { HttpClientConfig, SseClientConfig } from 'tessark';",
+    "export const a = JSON.stringify({ base_ur: 'http://127.0.0.1:1' } satisfies HttpClientConfig);",
+    "export const b = JSON.stringify({ retry: { backoff: 'exponential' } } satisfies HttpClientConfig);",
+    "export const c = JSON.stringify({ circuitBreaker: {} } satisfies HttpClientConfig);",
+    "export const d = JSON.stringify({ url: 'http://127.0.0.1:1/', timeout: 5 } satisfies SseClientConfig);",
+    '',
+  ].join('\n'));
+  fs.writeFileSync(path.join(project, 'tsconfig.typos.json'),
+    JSON.stringify({ compilerOptions: { ...compilerOptions, noEmit: true }, files: ['typos.mts'] }));
+  const typos = run(process.execPath, [tsc, '-p', 'tsconfig.typos.json'], { cwd: project });
+  assert.notEqual(typos.status, 0, 'tsc accepted misspelt keys');
+  for (const line of [2, 3, 4, 5]) assert.match(typos.stdout, new RegExp(`typos\\.mts\\(${line},`), typos.stdout);
 });
 
 test('without the build tools, the install names the missing Debian packages', () => {

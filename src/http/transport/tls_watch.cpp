@@ -54,7 +54,9 @@ std::string alert_text(int description) {
 
 std::optional<std::string> TlsConnectionNotes::alert() const {
   if (fatal_alert < 0) return std::nullopt;
-  return "received fatal alert: " + alert_text(fatal_alert);
+  std::string text = "received fatal alert: ";
+  text += alert_text(fatal_alert);
+  return text;
 }
 
 std::optional<std::string> TlsConnectionNotes::refusal() const {
