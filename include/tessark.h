@@ -147,7 +147,10 @@ TESSARK_EXPORT void tessark_http_multipart(uint64_t client, const char* method, 
  * "request_id": "stream_headers" {"headers","status"} for every status, one "stream_chunk"
  * {"data_base64"} per body chunk, then exactly one "stream_done", or a single "stream_error"
  * {"error"} instead of whatever was still to come ("request cancelled" after a cancel). The next
- * chunk is read only after the callback has returned. */
+ * chunk is read only after the callback has returned. A callback that blocks holds up its own
+ * stream only: the transfers run on threads of their own, so other streams' bytes keep arriving
+ * and are held (up to 64 KiB each) for their callbacks. Their events wait only once as many
+ * stream callbacks block at once as the machine has processors (the threads that deliver them). */
 TESSARK_EXPORT uint64_t tessark_http_execute_stream(uint64_t client, tessark_slice method, tessark_slice url,
                                                     tessark_slice body, tessark_slice content_type,
                                                     const char* headers_json, uint32_t timeout_ms,
