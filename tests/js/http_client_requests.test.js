@@ -189,6 +189,62 @@ test('request options: headers, content type and time-out', async () => {
   assert.doesNotMatch(e.message, /hunter2/);
 });
 
+// What the server receives, read from its raw header list so a repeat shows: the request's own
+// header in place of a default of that name in any letter case, and one Content-Type (MessagePack,
+// else contentType, else the request's header, else the default).
+test('a request header replaces the default of that name; one Content-Type goes out', async () => {
+  const defaults = {
+    'X-Who': 'default', 'User-Agent': 'default/1', Authorization: 'Bearer default',
+    'content-type': 'text/default', 'X-Kept': '1',
+  };
+  const typed = new JsHttpClient(JSON.stringify({ base_url: server.origin, default_headers: defaults }));
+  const packed = new JsHttpClient(JSON.stringify({ base_url: server.origin, defaultHeaders: defaults, msgpack: true }));
+  const mine = { 'X-WHO': 'request', 'user-agent': 'mine/2', AUTHORIZATION: 'Bearer mine' };
+  const body = Buffer.from('{"a":1}');
+  const cases = [
+    ['defaults alone', typed, 'get', [],
+      { 'x-who': 'default', 'user-agent': 'default/1', authorization: 'Bearer default', 'content-type': 'text/default' }],
+    ['own headers in other cases', typed, 'get', [{ headers: mine }],
+      { 'x-who': 'request', 'user-agent': 'mine/2', authorization: 'Bearer mine', 'x-kept': '1' }],
+    ['type: default', typed, 'put', [body, { headers: mine }], { 'content-type': 'text/default', 'x-who': 'request' }],
+    ['type: header over default', typed, 'post', [body, { headers: { 'Content-Type': 'text/header' } }],
+      { 'content-type': 'text/header', 'x-who': 'default' }],
+    ['type: argument over header and default', typed, 'patch',
+      [body, { headers: { 'CONTENT-TYPE': 'text/header' }, contentType: 'text/argument' }], { 'content-type': 'text/argument' }],
+    ['type: argument over default', typed, 'post', [body, { contentType: 'text/argument' }], { 'content-type': 'text/argument' }],
+    ['type: argument over header', client, 'post',
+      [body, { headers: { 'content-type': 'text/header' }, contentType: 'text/argument' }], { 'content-type': 'text/argument' }],
+    ['type: header alone', client, 'delete', [{ headers: { 'Content-Type': 'text/header' } }], { 'content-type': 'text/header' }],
+    ['type: MessagePack over all three', packed, 'post',
+      [body, { headers: { 'Content-Type': 'text/header' }, contentType: 'application/json' }],
+      { 'content-type': 'application/msgpack' }],
+  ];
+  const arrived = (raw) => {
+    const byName = {};
+    for (const [name, value] of JSON.parse(raw).headers) (byName[name.toLowerCase()] ??= []).push(value);
+    return byName;
+  };
+  const check = (what, byName, expected) => {
+    for (const [name, values] of Object.entries(byName)) assert.equal(values.length, 1, `${what}: ${name} ${values}`);
+    for (const [name, value] of Object.entries(expected)) assert.deepEqual(byName[name], [value], `${what}: ${name}`);
+  };
+  for (const [what, c, method, args, expected] of cases) {
+    check(what, arrived((await c[method]('/echo', ...args)).body.toString()), expected);
+  }
+
+  // A stream builds its request the same way.
+  const streamed = await new Promise((resolve) => {
+    const chunks = [];
+    typed.executeStream('POST', '/echo', body, { headers: { ...mine, 'Content-Type': 'text/header' }, contentType: 'text/argument' },
+      (e, text) => {
+        const m = JSON.parse(text);
+        if (m.type === 'Chunk') chunks.push(Buffer.from(m.data, 'base64'));
+        if (m.type === 'Done' || m.type === 'Error') resolve(Buffer.concat(chunks).toString());
+      });
+  });
+  check('stream', arrived(streamed), { 'x-who': 'request', authorization: 'Bearer mine', 'content-type': 'text/argument' });
+});
+
 // 1 KiB of gzip per MiB of zeros: inflating it counts against the time-out like a stalled body,
 // whether the admission queue's timer or the transfer's own ends the request.
 test('the time-out covers inflating the body', async () => {
