@@ -139,12 +139,30 @@ test('the body is copied before the call returns', async () => {
   assert.equal(echoed(await client.patch('/echo', new Uint8Array([0x68, 0x69]))).body, 'hi');
 });
 
-test('a body that is not a Buffer throws and starts nothing', async () => {
+test('a body that is not a Buffer or Uint8Array throws, naming the body, and starts nothing', async () => {
   await server.reset();
-  for (const body of ['text', 42, {}, [1, 2], true]) {
-    const e = thrown(() => client.post('/echo?key=refused', body));
-    assert.ok(e instanceof Error, String(body));
-    assert.notEqual(e.code, 'GenericFailure', e.message);
+  const expected = (shown) => `Failed to convert JavaScript value \`${shown}\` into the body: ` +
+    'a Buffer or Uint8Array is expected (undefined or null for none)';
+  const cases = [
+    ['text', 'String'],
+    [42, '42'],
+    [true, 'true'],
+    [{ token: 'hunter2' }, 'Object {token}'],
+    [[1, 2], 'Array of length 2'],
+    [new ArrayBuffer(2), 'Object {}'],
+    [Symbol('s'), 'Symbol'],
+    [() => 1, 'function anonymous(..)'],
+  ];
+  for (const [body, shown] of cases) {
+    for (const method of ['post', 'put', 'patch']) {
+      const e = thrown(() => client[method]('/echo?key=refused', body));
+      assert.ok(e instanceof Error, shown);
+      assert.equal(e.code, 'InvalidArg', e.message);
+      assert.equal(e.message, expected(shown));
+    }
+    const e = thrown(() => client.executeStream('POST', '/echo?key=refused', body, null, () => assert.fail('called')));
+    assert.equal(e.code, 'InvalidArg', e.message);
+    assert.equal(e.message, expected(shown));
   }
   assert.equal(thrown(() => client.get(42)).code, 'StringExpected');
   assert.equal(thrown(() => client.get()).code, 'StringExpected');
