@@ -19,6 +19,7 @@
 #include "ffi/library_text.h"
 #include "ffi/request_method.h"
 #include "http/client/http_client.h"
+#include "http/client/send_request.h"
 #include "tessark.h"
 
 namespace tessark::ffi {
@@ -73,11 +74,16 @@ asio::awaitable<void> task_with_id(uint64_t handle, std::shared_ptr<HttpClient> 
   finish_task(handle, id, std::move(payload), std::move(fault), callback, user_data);
 }
 
+void start_buffered(uint64_t handle, std::shared_ptr<HttpClient> client, HttpRequest request,
+                    tessark_event_callback callback, void* user_data) {
+  buffered_request_runtime().spawn(buffered_task(handle, std::move(client), std::move(request), callback, user_data));
+}
+
 // Looks the client up and starts the request; silently nothing for an unregistered handle.
 void start_buffered(uint64_t handle, HttpRequest request, tessark_event_callback callback, void* user_data) {
   auto client = http_clients().get(handle);
   if (!client) return;
-  buffered_request_runtime().spawn(buffered_task(handle, std::move(client), std::move(request), callback, user_data));
+  start_buffered(handle, std::move(client), std::move(request), callback, user_data);
 }
 
 // The synchronous answer to arguments that cannot be sent: an unsupported method or an unreadable
@@ -287,10 +293,16 @@ TESSARK_EXPORT void tessark_http_post(uint64_t client, tessark_slice url, tessar
     request.method = HttpMethod::Post;
     request.url = std::move(*target).value_or("/");
     request.body = slice_bytes(body).value_or(std::string());
-    request.content_type = type->value_or("application/octet-stream");
+    request.content_type = std::move(*type);
     request.headers = std::move(*headers);
     request.timeout_ms = timeout_of(timeout_ms);
-    start_buffered(client, std::move(request), callback, user_data);
+    auto found = http_clients().get(client);
+    if (!found) return;
+    // The bytes' own type only when neither the request nor the client's defaults name one.
+    if (!request.content_type && !has_header(request.headers, "content-type") &&
+        !has_header(found->config().default_headers, "content-type"))
+      request.content_type = "application/octet-stream";
+    start_buffered(client, std::move(found), std::move(request), callback, user_data);
   } catch (...) {
   }
 }

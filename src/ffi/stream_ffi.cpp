@@ -20,10 +20,15 @@
 namespace tessark::ffi {
 namespace {
 
-asio::awaitable<void> run_stream(std::shared_ptr<HttpClient> client, HttpRequest request, CancellationToken token,
-                                 std::shared_ptr<StreamEventSink> sink) {
-  // Named rather than a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-  tessark::StreamEventSink engine_sink = [sink](StreamEvent event) { sink->emit(std::move(event)); };
+asio::awaitable<void> run_stream(std::shared_ptr<HttpClient> client, HttpRequest request, uint64_t id,
+                                 CancellationToken token, std::shared_ptr<StreamEventSink> sink) {
+  // The id leaves the table before the last event is delivered: a caller that cancels it on that
+  // event, or later, is told the stream is no longer running. Named rather than a temporary inside
+  // the co_await: g++ 12 destroys such temporaries twice.
+  tessark::StreamEventSink engine_sink = [sink, client = client.get(), id](StreamEvent event) {
+    if (event.kind == StreamEvent::Kind::Done || event.kind == StreamEvent::Kind::Error) client->forget_request(id);
+    sink->emit(std::move(event));
+  };
   std::exception_ptr fault;
   try {
     // The result repeats the stream's last event, which the sink has already delivered.
@@ -32,6 +37,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<HttpClient> client, HttpRequest
   } catch (...) {
     fault = std::current_exception();
   }
+  client->forget_request(id);
   if (fault) sink->end_with_fault(exception_text(fault));
 }
 
@@ -49,7 +55,7 @@ uint64_t execute_stream(uint64_t handle, tessark_slice method, tessark_slice url
   if (!client) return 0;
   Runtime& runtime = stream_runtime();  // built before an id is taken that no task would end
   auto [id, token] = client->register_request();
-  runtime.spawn(run_stream(std::move(client), std::move(*request), std::move(token),
+  runtime.spawn(run_stream(std::move(client), std::move(*request), id, std::move(token),
                            std::make_shared<StreamEventSink>(handle, id, callback, user_data)));
   return id;
 }

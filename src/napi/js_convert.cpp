@@ -220,9 +220,13 @@ JsResult<std::optional<std::string>> copy_buffer_argument(napi_env env, napi_val
   napi_status status = napi_typeof(env, value, &type);
   if (status != napi_ok) return js_fail(status, "Failed to convert the given value into an optional Buffer");
   if (type == napi_undefined || type == napi_null) return std::optional<std::string>{};
+  auto refused = [&] {
+    return js_fail(napi_invalid_arg, "Failed to convert JavaScript value `" + describe_value(env, value) +
+                                         "` into the body: a Buffer or Uint8Array is expected (undefined or null for none)");
+  };
+  if (type != napi_object) return refused();
   napi_ref reference = nullptr;
-  status = napi_create_reference(env, value, 1, &reference);
-  if (status != napi_ok) return js_fail(status, "Failed to create reference from Buffer");
+  if (napi_create_reference(env, value, 1, &reference) != napi_ok) return refused();
   void* data = nullptr;
   size_t length = 0;
   status = napi_get_buffer_info(env, value, &data, &length);
@@ -230,7 +234,7 @@ JsResult<std::optional<std::string>> copy_buffer_argument(napi_env env, napi_val
   if (status == napi_ok) bytes.emplace(static_cast<const char*>(data), length);
   napi_reference_unref(env, reference, nullptr);
   napi_delete_reference(env, reference);
-  if (status != napi_ok) return js_fail(status, "Failed to get Buffer pointer and length");
+  if (status != napi_ok) return refused();
   return bytes;
 }
 

@@ -38,6 +38,7 @@ JsResult<void> set_named(napi_env env, napi_value object, const char* name, napi
 
 // undefined or null for none, else a Buffer whose bytes are copied on the JavaScript thread, so
 // that no worker ever reads JavaScript memory and the Buffer is free again when the call returns.
+// Anything else fails with InvalidArg and a message naming the body and what it must be.
 JsResult<std::optional<std::string>> copy_buffer_argument(napi_env env, napi_value value);
 
 }  // namespace tessark::napi

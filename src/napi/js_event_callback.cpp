@@ -63,8 +63,8 @@ void hand_over(const ThreadsafeFunction& function, const ConsumerBudget& budget,
 
 }  // namespace
 
-JsResult<JsEventCallback> JsEventCallback::create(napi_env env, napi_value callback) {
-  auto function = ThreadsafeFunction::create(env, callback, kResourceName, nullptr, &call_js_callback);
+JsResult<JsEventCallback> JsEventCallback::create(napi_env env, napi_value callback, napi_value keep_alive) {
+  auto function = ThreadsafeFunction::create(env, callback, kResourceName, nullptr, &call_js_callback, keep_alive);
   if (!function) return js_fail(function.error().status, "");
   return JsEventCallback(std::make_shared<ThreadsafeFunction>(std::move(*function)));
 }

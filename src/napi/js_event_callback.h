@@ -24,7 +24,9 @@ inline constexpr size_t kJsQueuedItemCost = 256;
 class JsEventCallback {
  public:
   // On the JavaScript thread. A failure carries the host's status and an empty message.
-  static JsResult<JsEventCallback> create(napi_env env, napi_value callback);
+  // `keep_alive`, when given, cannot be collected until the last copy has gone and every text
+  // handed over has been delivered (or the environment is torn down).
+  static JsResult<JsEventCallback> create(napi_env env, napi_value callback, napi_value keep_alive = nullptr);
 
   // From any thread; never blocks, never refuses for lack of room (a producer that must not run
   // ahead waits for room() first). Dropped silently once the host has finalised the function.

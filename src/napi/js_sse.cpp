@@ -122,12 +122,15 @@ JsResult<napi_value> open_sse(napi_env env, napi_callback_info info) {
   return enter_js_runtime([&]() -> JsResult<napi_value> {
     auto config = SseClientConfig::from_json(*text);
     if (!config) return js_fail(napi_generic_failure, std::move(config.error()));
-    auto callback = JsEventCallback::create(env, frame->arg(1));
-    if (!callback) return std::unexpected(std::move(callback.error()));
     auto [sender, receiver] = SseCloseChannel::create();
+    auto instance = make_instance<Native>(env, std::move(sender));
+    if (!instance) return instance;
+    // The callback holds the object until the task has ended and its End has been delivered: a
+    // running connection that the program does not keep goes on, as a socket does.
+    auto callback = JsEventCallback::create(env, frame->arg(1), *instance);
+    if (!callback) return std::unexpected(std::move(callback.error()));
     Runtime::current()->spawn(Task(std::move(*config), std::move(receiver), std::move(*callback)));
-    // Should this fail, the sender goes with it and the task ends at once.
-    return make_instance<Native>(env, std::move(sender));
+    return instance;
   });
 }
 

@@ -11,7 +11,8 @@
 namespace tessark::napi {
 
 // The only link from a JavaScript SSE object to its task: every close() sends a signal, and the
-// object's collection drops the sender, which ends the channel and closes the stream as well.
+// object's finaliser drops the sender, which ends the channel and closes the stream as well. While
+// the task runs its callback keeps the object, so that happens only at the environment's teardown.
 using SseCloseChannel = UnboundedChannel<std::monostate>;
 
 // The native object of a JavaScript `JsSseClient`: a reconnecting connection.

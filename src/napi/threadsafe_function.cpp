@@ -17,30 +17,42 @@ struct ThreadsafeFunction::State {
 namespace {
 
 // The finaliser holds only a weak reference: a record already gone is simply skipped.
-void finalize(napi_env, void* data, void*) {
-  std::unique_ptr<std::weak_ptr<ThreadsafeFunction::State>> weak(
-      static_cast<std::weak_ptr<ThreadsafeFunction::State>*>(data));
-  if (auto state = weak->lock()) {
+struct FinalizeData {
+  std::weak_ptr<ThreadsafeFunction::State> state;
+  napi_ref kept = nullptr;
+};
+
+void finalize(napi_env env, void* data, void*) {
+  std::unique_ptr<FinalizeData> owned(static_cast<FinalizeData*>(data));
+  if (auto state = owned->state.lock()) {
     std::unique_lock lock(state->mutex);
     state->aborted = true;
   }
+  if (owned->kept != nullptr && env != nullptr) napi_delete_reference(env, owned->kept);
 }
 
 }  // namespace
 
 JsResult<ThreadsafeFunction> ThreadsafeFunction::create(napi_env env, napi_value callback, const char* resource_name,
-                                                        void* context, napi_threadsafe_function_call_js call_js) {
+                                                        void* context, napi_threadsafe_function_call_js call_js,
+                                                        napi_value keep_alive) {
   napi_value name = nullptr;
   napi_status status = napi_create_string_utf8(env, resource_name, NAPI_AUTO_LENGTH, &name);
   if (status != napi_ok) return js_fail(status, "Failed to create the resource name of a threadsafe function");
   auto state = std::make_shared<State>();
-  auto* weak = new std::weak_ptr<State>(state);
+  auto data = std::make_unique<FinalizeData>(FinalizeData{state, nullptr});
+  if (keep_alive != nullptr) {
+    status = napi_create_reference(env, keep_alive, 1, &data->kept);
+    if (status != napi_ok) return js_fail(status, "Failed to create a reference to the object a threadsafe function keeps");
+  }
   napi_threadsafe_function raw = nullptr;
-  status = napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, weak, &finalize, context, call_js, &raw);
+  status = napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, data.get(), &finalize, context, call_js,
+                                           &raw);
   if (status != napi_ok) {
-    delete weak;
+    if (data->kept != nullptr) napi_delete_reference(env, data->kept);
     return js_fail(status, "Failed to create a threadsafe function");
   }
+  data.release();  // the host's finaliser owns it now
   state->raw.store(raw, std::memory_order_release);
   return ThreadsafeFunction(std::move(state));
 }

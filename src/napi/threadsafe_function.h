@@ -12,8 +12,11 @@ namespace tessark::napi {
 class ThreadsafeFunction {
  public:
   // On the JavaScript thread. `callback` may be null when `call_js` needs no JavaScript function.
+  // `keep_alive`, when given, is held by a strong reference until the host finalises the function:
+  // after its last release once every queued item is delivered, or at the environment's teardown.
   static JsResult<ThreadsafeFunction> create(napi_env env, napi_value callback, const char* resource_name,
-                                             void* context, napi_threadsafe_function_call_js call_js);
+                                             void* context, napi_threadsafe_function_call_js call_js,
+                                             napi_value keep_alive = nullptr);
 
   ThreadsafeFunction(ThreadsafeFunction&&) noexcept = default;
   ThreadsafeFunction& operator=(ThreadsafeFunction&& other) noexcept;

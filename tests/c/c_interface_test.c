@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -500,6 +501,88 @@ static void test_bodies_headers_and_timeouts(void) {
   collector_free(&c);
 }
 
+/* How often a header of that name (any letter case) arrived, in an /echo body. */
+static int arrivals(const char* echo, const char* name) {
+  char needle[128];
+  snprintf(needle, sizeof needle, "[\"%s\",", name);
+  int n = 0;
+  size_t len = strlen(needle);
+  for (const char* t = echo; t && *t; ++t)
+    if (strncasecmp(t, needle, len) == 0) ++n;
+  return n;
+}
+
+/* What the server receives: the request's own header in place of a default of that name in any
+ * letter case, and one Content-Type: the content type argument, else the request's header, else
+ * the default; tessark_http_post's own type only when none of them names one. */
+static void test_request_headers_replace_defaults(void) {
+  char config[512];
+  snprintf(config, sizeof config,
+           "{\"base_url\":\"http://127.0.0.1:%d\",\"default_headers\":{\"X-Who\":\"default\",\"User-Agent\":\"default/1\","
+           "\"Authorization\":\"Bearer default\",\"content-type\":\"text/default\",\"X-Kept\":\"1\"}}",
+           port);
+  uint64_t typed = create_ok(config);
+  uint64_t plain = control_client;
+  enum { VIA_GET, VIA_POST, VIA_EXECUTE, VIA_WITH_ID };
+  const char* mine = "{\"x-who\":\"request\",\"USER-AGENT\":\"mine/2\",\"authorization\":\"Bearer mine\"}";
+  const char* header_typed = "{\"Content-Type\":\"text/header\"}";
+  struct {
+    uint64_t client;
+    int via;
+    const char* headers_json;
+    const char* content_type;
+    const char* expected[4][2]; /* name, the one value it arrives with; NULL value: absent */
+  } cases[] = {
+      {typed, VIA_GET, NULL, NULL, {{"x-who", "default"}, {"user-agent", "default/1"}, {"content-type", "text/default"}}},
+      {typed, VIA_GET, mine, NULL,
+       {{"x-who", "request"}, {"user-agent", "mine/2"}, {"authorization", "Bearer mine"}, {"x-kept", "1"}}},
+      {typed, VIA_POST, mine, NULL, {{"x-who", "request"}, {"content-type", "text/default"}}},
+      {typed, VIA_POST, header_typed, NULL, {{"content-type", "text/header"}, {"x-who", "default"}}},
+      {typed, VIA_POST, header_typed, "text/argument", {{"content-type", "text/argument"}}},
+      {typed, VIA_EXECUTE, header_typed, "text/argument", {{"content-type", "text/argument"}}},
+      {typed, VIA_EXECUTE, header_typed, NULL, {{"content-type", "text/header"}}},
+      {typed, VIA_WITH_ID, "{\"CONTENT-TYPE\":\"text/header\"}", NULL, {{"content-type", "text/header"}}},
+      {typed, VIA_WITH_ID, NULL, "text/argument", {{"content-type", "text/argument"}}},
+      {plain, VIA_POST, header_typed, NULL, {{"content-type", "text/header"}}},
+      {plain, VIA_POST, NULL, NULL, {{"content-type", "application/octet-stream"}}},
+      {plain, VIA_EXECUTE, "{\"content-type\":\"text/header\"}", "text/argument", {{"content-type", "text/argument"}}},
+  };
+  const size_t count = sizeof cases / sizeof cases[0];
+  for (size_t i = 0; i < count; ++i) {
+    collector c;
+    collector_init(&c);
+    tessark_slice type = cases[i].content_type ? S(cases[i].content_type) : NONE;
+    const char* target = url("/echo");
+    switch (cases[i].via) {
+      case VIA_GET: tessark_http_get(cases[i].client, S(target), cases[i].headers_json, 0, on_event, &c); break;
+      case VIA_POST:
+        tessark_http_post(cases[i].client, S(target), S("b"), type, cases[i].headers_json, 0, on_event, &c);
+        break;
+      case VIA_EXECUTE:
+        tessark_http_execute(cases[i].client, S("PUT"), S(target), S("b"), type, cases[i].headers_json, 0, on_event,
+                             &c);
+        break;
+      case VIA_WITH_ID:
+        CHECK(tessark_http_execute_with_id(cases[i].client, S("PATCH"), S(target), S("b"), type, cases[i].headers_json,
+                                           0, on_event, &c) != 0);
+        break;
+    }
+    char* echo = body_of(event_data(&c, 0), NULL);
+    for (size_t k = 0; k < 4 && cases[i].expected[k][0]; ++k) {
+      const char* name = cases[i].expected[k][0];
+      char pair[160];
+      snprintf(pair, sizeof pair, "[\"%s\",\"%s\"]", name, cases[i].expected[k][1]);
+      if (arrivals(echo, name) != 1 || !contains_ci(echo, pair))
+        fprintf(stderr, "case %zu: %s arrived %d times, want once as %s: %s\n", i, name, arrivals(echo, name), pair,
+                echo ? echo : "(none)");
+      CHECK(arrivals(echo, name) == 1 && contains_ci(echo, pair));
+    }
+    free(echo);
+    collector_free(&c);
+  }
+  tessark_http_client_destroy(typed);
+}
+
 static void test_multipart(void) {
   char config[256];
   snprintf(config, sizeof config, "{\"base_url\":\"http://127.0.0.1:%d/echo\"}", port);
@@ -880,6 +963,7 @@ int main(void) {
   test_method_parsing_reaches_the_wire();
   test_result_payloads();
   test_bodies_headers_and_timeouts();
+  test_request_headers_replace_defaults();
   test_multipart();
   test_metrics_breaker_and_network_change();
   test_adaptive_timeout_never_aborts();

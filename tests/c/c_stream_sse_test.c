@@ -398,7 +398,17 @@ static void test_stream_cancel_and_destroy(void) {
   CHECK(last < 200);
   sleep_ms(100);
   check_well_formed(&c);
+  /* An ended stream is no longer running: cancelling it again, or one that ended by itself, is -1. */
+  CHECK(tessark_http_cancel_request(client, id) == -1);
   collector_free(&c);
+  const char* ends[] = {"/status/200", "/status/503?body=x"};
+  for (size_t i = 0; i < sizeof ends / sizeof *ends; ++i) {
+    collector_init(&c);
+    id = start_stream(&c, "GET", url("%s", ends[i]), NULL, NULL, NULL);
+    CHECK(wait_last(&c) >= 1);
+    CHECK(tessark_http_cancel_request(client, id) == -1);
+    collector_free(&c);
+  }
 
   /* Cancel-all ends a stream that is still waiting for its head. */
   collector_init(&c);

@@ -139,12 +139,30 @@ test('the body is copied before the call returns', async () => {
   assert.equal(echoed(await client.patch('/echo', new Uint8Array([0x68, 0x69]))).body, 'hi');
 });
 
-test('a body that is not a Buffer throws and starts nothing', async () => {
+test('a body that is not a Buffer or Uint8Array throws, naming the body, and starts nothing', async () => {
   await server.reset();
-  for (const body of ['text', 42, {}, [1, 2], true]) {
-    const e = thrown(() => client.post('/echo?key=refused', body));
-    assert.ok(e instanceof Error, String(body));
-    assert.notEqual(e.code, 'GenericFailure', e.message);
+  const expected = (shown) => `Failed to convert JavaScript value \`${shown}\` into the body: ` +
+    'a Buffer or Uint8Array is expected (undefined or null for none)';
+  const cases = [
+    ['text', 'String'],
+    [42, '42'],
+    [true, 'true'],
+    [{ token: 'hunter2' }, 'Object {token}'],
+    [[1, 2], 'Array of length 2'],
+    [new ArrayBuffer(2), 'Object {}'],
+    [Symbol('s'), 'Symbol'],
+    [() => 1, 'function anonymous(..)'],
+  ];
+  for (const [body, shown] of cases) {
+    for (const method of ['post', 'put', 'patch']) {
+      const e = thrown(() => client[method]('/echo?key=refused', body));
+      assert.ok(e instanceof Error, shown);
+      assert.equal(e.code, 'InvalidArg', e.message);
+      assert.equal(e.message, expected(shown));
+    }
+    const e = thrown(() => client.executeStream('POST', '/echo?key=refused', body, null, () => assert.fail('called')));
+    assert.equal(e.code, 'InvalidArg', e.message);
+    assert.equal(e.message, expected(shown));
   }
   assert.equal(thrown(() => client.get(42)).code, 'StringExpected');
   assert.equal(thrown(() => client.get()).code, 'StringExpected');
@@ -187,6 +205,62 @@ test('request options: headers, content type and time-out', async () => {
   // An object argument is described by its keys, never its values.
   const e = thrown(() => client.get('/echo', { headers: { authorization: { token: 'hunter2' } } }));
   assert.doesNotMatch(e.message, /hunter2/);
+});
+
+// What the server receives, read from its raw header list so a repeat shows: the request's own
+// header in place of a default of that name in any letter case, and one Content-Type (MessagePack,
+// else contentType, else the request's header, else the default).
+test('a request header replaces the default of that name; one Content-Type goes out', async () => {
+  const defaults = {
+    'X-Who': 'default', 'User-Agent': 'default/1', Authorization: 'Bearer default',
+    'content-type': 'text/default', 'X-Kept': '1',
+  };
+  const typed = new JsHttpClient(JSON.stringify({ base_url: server.origin, default_headers: defaults }));
+  const packed = new JsHttpClient(JSON.stringify({ base_url: server.origin, defaultHeaders: defaults, msgpack: true }));
+  const mine = { 'X-WHO': 'request', 'user-agent': 'mine/2', AUTHORIZATION: 'Bearer mine' };
+  const body = Buffer.from('{"a":1}');
+  const cases = [
+    ['defaults alone', typed, 'get', [],
+      { 'x-who': 'default', 'user-agent': 'default/1', authorization: 'Bearer default', 'content-type': 'text/default' }],
+    ['own headers in other cases', typed, 'get', [{ headers: mine }],
+      { 'x-who': 'request', 'user-agent': 'mine/2', authorization: 'Bearer mine', 'x-kept': '1' }],
+    ['type: default', typed, 'put', [body, { headers: mine }], { 'content-type': 'text/default', 'x-who': 'request' }],
+    ['type: header over default', typed, 'post', [body, { headers: { 'Content-Type': 'text/header' } }],
+      { 'content-type': 'text/header', 'x-who': 'default' }],
+    ['type: argument over header and default', typed, 'patch',
+      [body, { headers: { 'CONTENT-TYPE': 'text/header' }, contentType: 'text/argument' }], { 'content-type': 'text/argument' }],
+    ['type: argument over default', typed, 'post', [body, { contentType: 'text/argument' }], { 'content-type': 'text/argument' }],
+    ['type: argument over header', client, 'post',
+      [body, { headers: { 'content-type': 'text/header' }, contentType: 'text/argument' }], { 'content-type': 'text/argument' }],
+    ['type: header alone', client, 'delete', [{ headers: { 'Content-Type': 'text/header' } }], { 'content-type': 'text/header' }],
+    ['type: MessagePack over all three', packed, 'post',
+      [body, { headers: { 'Content-Type': 'text/header' }, contentType: 'application/json' }],
+      { 'content-type': 'application/msgpack' }],
+  ];
+  const arrived = (raw) => {
+    const byName = {};
+    for (const [name, value] of JSON.parse(raw).headers) (byName[name.toLowerCase()] ??= []).push(value);
+    return byName;
+  };
+  const check = (what, byName, expected) => {
+    for (const [name, values] of Object.entries(byName)) assert.equal(values.length, 1, `${what}: ${name} ${values}`);
+    for (const [name, value] of Object.entries(expected)) assert.deepEqual(byName[name], [value], `${what}: ${name}`);
+  };
+  for (const [what, c, method, args, expected] of cases) {
+    check(what, arrived((await c[method]('/echo', ...args)).body.toString()), expected);
+  }
+
+  // A stream builds its request the same way.
+  const streamed = await new Promise((resolve) => {
+    const chunks = [];
+    typed.executeStream('POST', '/echo', body, { headers: { ...mine, 'Content-Type': 'text/header' }, contentType: 'text/argument' },
+      (e, text) => {
+        const m = JSON.parse(text);
+        if (m.type === 'Chunk') chunks.push(Buffer.from(m.data, 'base64'));
+        if (m.type === 'Done' || m.type === 'Error') resolve(Buffer.concat(chunks).toString());
+      });
+  });
+  check('stream', arrived(streamed), { 'x-who': 'request', authorization: 'Bearer mine', 'content-type': 'text/argument' });
 });
 
 // 1 KiB of gzip per MiB of zeros: inflating it counts against the time-out like a stalled body,

@@ -156,7 +156,6 @@ test('sseStream reads one response: lines then End, or one Error without End', a
 
 test('sseStream: the whole-request time-out ends an open stream with one Error; close ends it with End', async () => {
   const timed = recorder();
-  // Held: an object the garbage collector takes closes its stream.
   const held = sseStream(config(sseUrl({ events: 2, hold: 1 }), { timeout_ms: 700 }), timed.callback);
   await timed.until((ms) => ms.some((x) => x.type === 'Error'));
   await pause(300);
@@ -181,37 +180,43 @@ function runNode(script) {
   return spawnSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8', timeout: 60_000 });
 }
 
-test('collected or closed connections end with End and let the process exit', () => {
+// A running connection keeps its object, as a socket does: one the program drops goes through
+// garbage collection to the server's end; one it closes ends with End; then the process exits.
+test('a dropped connection runs to its end through garbage collection; a closed one ends with End', () => {
+  const finite = sseUrl({ events: 40, ids: 0, interval: 10 });
   const script = `
     const m = require(${JSON.stringify(addon)});
-    const log = {};
-    const record = (name, after) => (e, text) => {
-      const type = JSON.parse(text).type;
-      (log[name] ??= []).push(type);
-      if (log[name].length === 1) after();
+    const log = { client: [], stream: [], closed: [] };
+    const record = (name, after = () => {}) => (e, text) => {
+      const msg = JSON.parse(text);
+      log[name].push(msg.type === 'Line' ? msg.data : msg.type);
+      after();
     };
+    m.sseClient(${JSON.stringify(config(finite, { reconnect: { max_retries: 0 } }))}, record('client'));
+    m.sseStream(${JSON.stringify(config(finite))}, record('stream'));
     const kept = m.sseClient(${JSON.stringify(config(sseUrl({ events: 1, hold: 1 })))},
-      record('closed', () => kept.close()));
-    const gcLater = () => { for (let i = 1; i < 10; i++) setTimeout(() => globalThis.gc(), i * 50); };
-    m.sseClient(${JSON.stringify(config(sseUrl({ events: 1, hold: 1 })))}, record('client', gcLater));
-    m.sseStream(${JSON.stringify(config(sseUrl({ events: 1, hold: 1 })))}, record('stream', gcLater));
+      record('closed', () => log.closed.length === 1 && kept.close()));
+    setInterval(() => globalThis.gc(), 5).unref();
     process.on('exit', () => console.log(JSON.stringify(log)));`;
   const run = runNode(script);
   assert.equal(run.signal, null, 'the process had to be killed');
   assert.equal(run.status, 0, run.stderr);
   const log = JSON.parse(run.stdout);
-  for (const name of ['closed', 'client', 'stream']) {
-    assert.equal(log[name][0], 'Line', name);
-    assert.equal(log[name].at(-1), 'End', name);
-    assert.equal(log[name].filter((t) => t === 'End').length, 1, name);
-  }
+  const every = Array.from({ length: 40 }, (_, i) => `data: event ${i + 1}`);
+  assert.deepEqual(log.client, [...every, 'End']);
+  assert.deepEqual(log.stream, [...every, 'End']);
+  assert.deepEqual(log.closed, ['data: event 1', 'End']);
 });
 
 test('open connections do not hold up process.exit or a terminated worker', async () => {
+  // Held and dropped alike: the environment's teardown ends them.
   const open = (fn) => `m.${fn}(${JSON.stringify(config(sseUrl({ events: 1, hold: 1 })))}, () => {})`;
   const run = runNode(`
     const m = require(${JSON.stringify(addon)});
     globalThis.keep = [${open('sseClient')}, ${open('sseStream')}];
+    ${open('sseClient')};
+    ${open('sseStream')};
+    setInterval(() => globalThis.gc(), 20).unref();
     setTimeout(() => process.exit(0), 200);`);
   assert.equal(run.signal, null, 'the process had to be killed');
   assert.equal(run.status, 0, run.stderr);
@@ -222,7 +227,9 @@ test('open connections do not hold up process.exit or a terminated worker', asyn
     globalThis.keep = [
       m.sseClient(workerData.config, () => parentPort.postMessage('line')),
       m.sseStream(workerData.config, () => {}),
-    ];`, { eval: true, workerData: { addon, config: config(sseUrl({ events: 1, hold: 1 })) } });
+    ];
+    m.sseClient(workerData.config, () => {});
+    m.sseStream(workerData.config, () => {});`, { eval: true, workerData: { addon, config: config(sseUrl({ events: 1, hold: 1 })) } });
   await new Promise((resolve) => worker.once('message', resolve));
   await worker.terminate();
   // The main thread's module still works afterwards.
@@ -266,7 +273,6 @@ test('a busy JavaScript thread holds a flooding server back; close ends the floo
 test('a line longer than the cap is a read error', async () => {
   const url = server.url(`/flood?lf=0&bytes=${8 << 20}`);
   const client = recorder();
-  // Held until the end: an object the garbage collector takes closes its stream (End, no Error).
   const handles = [sseClient(config(url, { reconnect: { max_retries: 0 } }), client.callback)];
   const stream = recorder();
   handles.push(sseStream(config(url), stream.callback));

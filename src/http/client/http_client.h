@@ -65,6 +65,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
                                                StreamPacer pace = {});
 
   std::pair<uint64_t, CancellationToken> register_request();
+  // Takes an id out of the table of active requests; execute_with_id does so itself, a caller that
+  // runs a registered id through execute_stream does it when the stream ends. 0 and unknown ids are ignored.
+  void forget_request(uint64_t request_id);
   bool cancel_request(uint64_t request_id);
   void cancel_all();
   uint64_t next_request_id();
@@ -116,7 +119,6 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   RetryingTransport current_transport() const;
   CancellationToken root_token() const;
-  void forget_request(uint64_t request_id);
   asio::awaitable<Result<HttpResponse>> send_once(HttpRequest request);
 
   std::shared_ptr<const HttpClientConfig> config_;

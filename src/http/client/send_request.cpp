@@ -36,11 +36,30 @@ std::map<std::string, std::string> response_header_map(HeaderList&& headers) {
   return out;
 }
 
+bool has_header(const std::map<std::string, std::string>& headers, std::string_view name) {
+  for (const auto& entry : headers)
+    if (text::ascii_iequals(entry.first, name)) return true;
+  return false;
+}
+
 Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpRequest request,
                                       RequestBuildOptions options) {
   PreparedRequest prepared(http_method_name(request.method), join_url(config.base_url, std::move(request.url)));
-  for (const auto& [name, value] : config.default_headers) prepared.append_header(name, value);
-  for (const auto& [name, value] : request.headers) prepared.append_header(name, value);
+  // One value per name: HTTP allows no repeat of a header that is not a list, and a server that
+  // reads the first value would take a default for the request's own (its Authorization, say).
+  const bool own_type = request.multipart || (config.msgpack && options.msgpack_body && request.body);
+  const bool typed_by_argument = !own_type && request.content_type;
+  const bool host_overridden = options.host_override && config.hostname_override;
+  for (const auto& [name, value] : config.default_headers) {
+    if (has_header(request.headers, name)) continue;
+    if (text::ascii_iequals(name, "content-type") && (own_type || typed_by_argument)) continue;
+    if (host_overridden && text::ascii_iequals(name, "host")) continue;
+    prepared.append_header(name, value);
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (text::ascii_iequals(name, "content-type") && (own_type || typed_by_argument)) continue;
+    prepared.append_header(name, value);
+  }
 
   if (request.multipart) {
     MultipartBody encoded = encode_multipart(*request.multipart);
@@ -56,7 +75,7 @@ Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpReques
     if (request.content_type) prepared.append_header("Content-Type", *request.content_type);
   }
 
-  if (options.host_override && config.hostname_override) prepared.append_header("Host", *config.hostname_override);
+  if (host_overridden && !has_header(request.headers, "host")) prepared.append_header("Host", *config.hostname_override);
   if (prepared.usable()) prepared.set_timeout_ms(request.timeout_ms.value_or(config.response_timeout_ms));
   return prepared;
 }

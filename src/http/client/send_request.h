@@ -27,12 +27,17 @@ struct RequestBuildOptions {
   bool host_override = true;  // the configured hostname_override as "Host"
 };
 
-// The request as the transport sends it: URL joined with base_url, default then request headers,
-// the body (multipart, raw, or MessagePack), the Host override and the time-out (the request's, else
-// response_timeout_ms). Fails only on a MessagePack encoding error (Internal); a bad URL or header
+// The request as the transport sends it: URL joined with base_url, the default headers that the
+// request does not name itself (in any letter case) then the request's, the body (multipart, raw,
+// or MessagePack), the Host override unless the request has a Host, and the time-out (the
+// request's, else response_timeout_ms). One Content-Type goes out: the multipart or MessagePack
+// one, else `content_type`, else the request's header, else the default. Fails only on a MessagePack encoding error (Internal); a bad URL or header
 // makes the send fail instead.
 Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpRequest request,
                                       RequestBuildOptions options = {});
+
+// Whether `headers` has a name equal to `name` in ASCII letter case.
+bool has_header(const std::map<std::string, std::string>& headers, std::string_view name);
 
 // base_url without its trailing "/" followed by url, unless url begins with "http".
 std::string join_url(std::string_view base_url, std::string url);

@@ -50,11 +50,16 @@ TEST(RuntimeTest, DestroyedFromItsOwnWorkerWithoutDeadlock) {
   auto rt = std::make_unique<Runtime>(3);
   Runtime* raw = rt.get();
   std::promise<bool> done;
-  raw->spawn([&rt, &done]() -> asio::awaitable<void> {
+  // spawn() still uses the runtime's executor after the task may have started: the task waits
+  // until spawn() has returned before it destroys the runtime.
+  std::promise<void> spawned;
+  raw->spawn([&rt, &done, returned = spawned.get_future()]() -> asio::awaitable<void> {
+    returned.wait();
     rt.reset();
     done.set_value(Runtime::current() == nullptr);
     co_return;
   });
+  spawned.set_value();
   auto f = done.get_future();
   EXPECT_TRUE(f.get());
 }

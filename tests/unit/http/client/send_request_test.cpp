@@ -50,18 +50,83 @@ class SendRequestTest : public ::testing::Test {
   static inline FixtureServer* server_ = nullptr;
 };
 
-TEST_F(SendRequestTest, SendsDefaultThenRequestHeadersAndTheHostOverrideLast) {
-  Client client(base_config(R"(,"default_headers":{"X-Dup":"d","X-Default":"1"},"hostname_override":"override.test")"));
+// What the server receives: no header name twice, the request's own header over a default of that
+// name in any letter case, and one Content-Type (multipart or MessagePack, else the content type
+// argument, else the request's header, else the default).
+TEST_F(SendRequestTest, RequestHeadersReplaceDefaultsAndOneContentTypeGoesOut) {
+  using Values = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::string config;
+    std::map<std::string, std::string> headers;
+    std::optional<std::string> content_type;
+    bool multipart;
+    std::vector<std::pair<std::string, Values>> expected;  // lower-case name, every value it arrived with
+  };
+  const std::string typed_default = R"(,"default_headers":{"content-type":"text/default","X-Kept":"1"})";
+  const Case cases[] = {
+      {"a default alone", R"(,"default_headers":{"X-Who":"default"})", {}, {}, false, {{"x-who", {"default"}}}},
+      {"request header in another case", R"(,"default_headers":{"X-Who":"default","X-Kept":"1"})",
+       {{"x-who", "request"}, {"x-empty", ""}}, {}, false,
+       {{"x-who", {"request"}}, {"x-kept", {"1"}}, {"x-empty", {""}}}},
+      {"user agent", R"(,"default_headers":{"User-Agent":"default/1"})", {{"USER-AGENT", "mine/2"}}, {}, false,
+       {{"user-agent", {"mine/2"}}}},
+      {"authorization over a default header", R"(,"default_headers":{"Authorization":"Bearer default"})",
+       {{"authorization", "Bearer mine"}}, {}, false, {{"authorization", {"Bearer mine"}}}},
+      {"authorization over configured auth", R"(,"bearer_token":"configured")", {{"Authorization", "Bearer mine"}}, {},
+       false, {{"authorization", {"Bearer mine"}}}},
+      {"configured auth alone", R"(,"bearer_token":"configured")", {}, {}, false,
+       {{"authorization", {"Bearer configured"}}}},
+      {"content type: default", typed_default, {}, {}, false, {{"content-type", {"text/default"}}, {"x-kept", {"1"}}}},
+      {"content type: header over default", typed_default, {{"Content-Type", "text/header"}}, {}, false,
+       {{"content-type", {"text/header"}}}},
+      {"content type: argument over header and default", typed_default, {{"CONTENT-TYPE", "text/header"}},
+       "text/argument", false, {{"content-type", {"text/argument"}}, {"x-kept", {"1"}}}},
+      {"content type: argument over header", "", {{"content-type", "text/header"}}, "text/argument", false,
+       {{"content-type", {"text/argument"}}}},
+      {"content type: argument over default", typed_default, {}, "text/argument", false,
+       {{"content-type", {"text/argument"}}}},
+      {"content type: MessagePack over all three", typed_default + R"(,"msgpack":true)",
+       {{"Content-Type", "text/header"}}, "application/json", false, {{"content-type", {"application/msgpack"}}}},
+      {"host: override over a default", R"(,"default_headers":{"Host":"default.test"},"hostname_override":"override.test")",
+       {}, {}, false, {{"host", {"override.test"}}}},
+      {"host: the request's own over the override", R"(,"hostname_override":"override.test")", {{"host", "mine.test"}},
+       {}, false, {{"host", {"mine.test"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(base_config(c.config));
+    auto r = request("/echo", HttpMethod::Post);
+    r.headers = c.headers;
+    r.content_type = c.content_type;
+    r.body = R"({"a":1})";
+    auto res = client.send(std::move(r));
+    ASSERT_TRUE(res.has_value()) << res.error().debug();
+    std::map<std::string, int> seen;
+    for (const auto& [name, value] : echo_headers(res->body)) EXPECT_EQ(++seen[name], 1) << name << " arrived twice";
+    for (const auto& [name, values] : c.expected) EXPECT_EQ(echo_values(res->body, name), values) << name;
+  }
+
+  // A multipart body keeps its own type over the default, the request's header and the argument.
+  Client client(base_config(typed_default));
+  auto form = request("/echo", HttpMethod::Post);
+  form.headers = {{"Content-Type", "text/header"}};
+  form.content_type = "text/argument";
+  form.multipart = std::vector<MultipartPart>{MultipartPart::text("field", "value")};
+  auto res = client.send(std::move(form));
+  ASSERT_TRUE(res.has_value()) << res.error().debug();
+  auto ctype = echo_values(res->body, "content-type");
+  ASSERT_EQ(ctype.size(), 1u);
+  EXPECT_TRUE(ctype[0].starts_with("multipart/form-data; boundary=")) << ctype[0];
+}
+
+TEST_F(SendRequestTest, SendsTheBodyAndMethodWithCurlsOwnHeadersTrimmed) {
+  Client client(base_config());
   auto r = request("/echo", HttpMethod::Post);
-  r.headers = {{"x-dup", "r"}, {"Content-Type", "text/a"}, {"x-empty", ""}};
   r.content_type = "text/b";
   r.body = "hi";
   auto res = client.send(std::move(r));
   ASSERT_TRUE(res.has_value()) << res.error().debug();
-  EXPECT_EQ(echo_values(res->body, "x-dup"), (std::vector<std::string>{"d", "r"}));
-  EXPECT_EQ(echo_values(res->body, "content-type"), (std::vector<std::string>{"text/a", "text/b"}));
-  EXPECT_EQ(echo_values(res->body, "x-empty"), (std::vector<std::string>{""}));
-  EXPECT_EQ(echo_values(res->body, "host"), (std::vector<std::string>{"override.test"}));
   EXPECT_EQ(echo_values(res->body, "accept"), (std::vector<std::string>{"*/*"}));
   EXPECT_TRUE(echo_values(res->body, "expect").empty());
   EXPECT_EQ(echo_body(res->body), "hi");

@@ -139,7 +139,8 @@ TEST_F(StreamTest, BuildsTheRequestWithoutMsgpackOrHostOverride) {
   const std::string echo = s.body();
   EXPECT_NE(echo.find(R"("method":"PUT")"), std::string::npos) << echo;
   EXPECT_NE(echo.find(R"("url":"/echo")"), std::string::npos) << echo;
-  EXPECT_NE(echo.find(R"(["x-both","default"],["x-both","request"])"), std::string::npos) << echo;
+  EXPECT_NE(echo.find(R"(["x-both","request"])"), std::string::npos) << echo;
+  EXPECT_EQ(echo.find(R"(["x-both","default"])"), std::string::npos) << echo;
   EXPECT_NE(echo.find(R"("body":")" + base64::encode(R"({"a":1})") + "\""), std::string::npos) << echo;
   EXPECT_EQ(echo.find("msgpack"), std::string::npos) << echo;
   EXPECT_EQ(echo.find("elsewhere.example"), std::string::npos) << echo;
