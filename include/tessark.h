@@ -127,7 +127,8 @@ TESSARK_EXPORT uint64_t tessark_http_execute_with_id(uint64_t client, tessark_sl
                                                      tessark_event_callback callback, void* user_data);
 TESSARK_EXPORT void tessark_http_get(uint64_t client, tessark_slice url, const char* headers_json,
                                      uint32_t timeout_ms, tessark_event_callback callback, void* user_data);
-/* An absent body is sent empty; the content type defaults to "application/octet-stream". */
+/* An absent body is sent empty; the content type defaults to "application/octet-stream" when
+ * neither headers_json nor the client's default_headers name one. */
 TESSARK_EXPORT void tessark_http_post(uint64_t client, tessark_slice url, tessark_slice body,
                                       tessark_slice content_type, const char* headers_json, uint32_t timeout_ms,
                                       tessark_event_callback callback, void* user_data);

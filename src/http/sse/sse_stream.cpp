@@ -1,10 +1,12 @@
 #include "http/sse/sse_stream.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <utility>
 
+#include "core/text.h"
 #include "http/client/classify_error.h"
 
 namespace tessark {
@@ -61,7 +63,10 @@ asio::awaitable<Result<TransportResponse>> send_sse_request(std::shared_ptr<Tran
   if (!last_event_id.empty()) request.append_header("Last-Event-ID", last_event_id);
   if (config.body) {
     request.set_body(*config.body);
-    if (!config.headers.contains("Content-Type")) request.append_header("Content-Type", "application/json");
+    // A content type the caller gave, in any letter case, is the only one.
+    const bool named = std::any_of(config.headers.begin(), config.headers.end(),
+                                   [](const auto& h) { return text::ascii_iequals(h.first, "content-type"); });
+    if (!named) request.append_header("Content-Type", "application/json");
   }
   request.set_timeout_ms(timeout_ms);
   if (!default_accept) request.omit_default_header("accept");

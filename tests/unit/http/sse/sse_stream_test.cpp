@@ -152,13 +152,12 @@ TEST_F(SseStreamTest, SendsMethodBodyAndContentType) {
     std::vector<std::string> present;
     std::vector<std::string> absent;
   };
-  // Names go out in lower case; the test for an own Content-Type is by exact spelling.
+  // Names go out in lower case; an own Content-Type in any letter case is the only one.
   const Case cases[] = {
       {{}, {R"(["content-type","application/json"])"}, {}},
       {{{"Content-Type", "text/plain"}}, {R"(["content-type","text/plain"])"}, {"application/json"}},
-      {{{"content-type", "text/plain"}, {"X-Extra", "1"}},
-       {R"(["content-type","text/plain"],["content-type","application/json"])", R"(["x-extra","1"])"},
-       {}},
+      {{{"content-type", "text/plain"}, {"X-Extra", "1"}}, {R"(["content-type","text/plain"])", R"(["x-extra","1"])"},
+       {"application/json"}},
   };
   for (const auto& c : cases) {
     SseClientConfig cfg = config(server_->url("/echo"));
