@@ -222,6 +222,8 @@ void TransferState::fail(TransportError error) {
 size_t TransferState::on_write(char* ptr, size_t size, size_t nmemb, void* self) {
   auto* s = static_cast<TransferState*>(self);
   const size_t n = size * nmemb;
+  // The callbacks are every handle's defaults; a handle run without a state keeps nothing.
+  if (!s) return n;
   try {
     std::lock_guard lk(s->mu);
     if (s->cancelled) return 0;
@@ -267,6 +269,7 @@ size_t TransferState::on_write(char* ptr, size_t size, size_t nmemb, void* self)
 size_t TransferState::on_header(char* ptr, size_t size, size_t nmemb, void* self) {
   auto* s = static_cast<TransferState*>(self);
   const size_t n = size * nmemb;
+  if (!s) return n;
   // Trailers, after the head, are not part of it.
   if (s->head_complete) return n;
   try {
@@ -289,6 +292,7 @@ size_t TransferState::on_header(char* ptr, size_t size, size_t nmemb, void* self
 
 int TransferState::on_prereq(void* self, char*, char*, int, int) {
   auto* s = static_cast<TransferState*>(self);
+  if (!s) return CURL_PREREQFUNC_OK;
   s->connected = true;
   // A reused connection was opened by another transfer; its notes come from its SSL object.
   curl_tlssessioninfo* info = nullptr;
@@ -311,15 +315,11 @@ std::optional<TransportError> attach_callbacks(TransferState& state) {
   CURL* h = state.easy.get();
   if (!h) return TransportError::builder("no request to send");
   state.easy.apply_headers();
+  // The callbacks themselves are the handle's defaults (CurlEasyHandle::apply_defaults).
   curl_easy_setopt(h, CURLOPT_PRIVATE, &state);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TransferState::on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &TransferState::on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &TransferState::on_prereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // curl reads a time-out of 0 as "none"; here it has already expired.
   const auto& t = state.easy.timeouts();
   if (t.total_ms == 0u || t.connect_ms == 0u) return TransportError::expired(t.total_ms != 0u);
