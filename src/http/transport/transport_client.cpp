@@ -151,6 +151,42 @@ asio::awaitable<void> discard(std::shared_ptr<Transfer> transfer, ResponseHead h
   transfer->cancel();
 }
 
+using NameList = std::vector<std::pair<std::string, long>>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// CURLOPT_RESOLVE entries for every name, or the first failure.
+asio::awaitable<std::expected<SlistPtr, TransportError>> lookup_names(std::shared_ptr<DnsResolver> resolver,
+                                                                      NameList names) {
+  SlistPtr entries;
+  for (const auto& [host, port] : names) {
+    auto addresses = co_await resolver->resolve(host);
+    std::string reason;
+    if (!addresses) {
+      // The resolver's whole error ("DNS resolution failed for {host}: {reason}") becomes the cause.
+      reason = addresses.error().display();
+    } else if (addresses->empty()) {
+      reason = "no addresses found";
+    }
+    if (!reason.empty()) co_return std::unexpected(TransportError::name_lookup(std::move(reason)));
+    std::string entry = host + ":" + std::to_string(port) + ":";
+    bool first = true;
+    for (const auto& a : *addresses) {
+      if (!first) entry += ',';
+      first = false;
+      entry += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+    }
+    if (curl_slist* head = curl_slist_append(entries.get(), entry.c_str())) {
+      (void)entries.release();
+      entries.reset(head);
+    }
+  }
+  co_return std::move(entries);
+}
+
 }  // namespace
 
 // ---- PreparedRequest
@@ -418,8 +454,10 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(CurlMulti
 }
 
 asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_names(
-    CurlEasyHandle& easy, const RequestUrl& url, const std::optional<std::string>& proxy) const {
-  std::vector<std::pair<std::string, long>> names;
+    CurlEasyHandle& easy, const RequestUrl& url, const std::optional<std::string>& proxy,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  using Clock = std::chrono::steady_clock;
+  NameList names;
   auto want = [&](std::string_view host, long port) {
     if (!is_ip_literal(host)) names.emplace_back(std::string(host), port);
   };
@@ -435,31 +473,25 @@ asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_na
   }
   if (names.empty()) co_return std::expected<void, TransportError>{};
 
-  curl_slist* entries = nullptr;
-  for (const auto& [host, port] : names) {
-    auto addresses = co_await options_.resolver->resolve(host);
-    std::string reason;
-    if (!addresses) {
-      // The resolver's whole error ("DNS resolution failed for {host}: {reason}") becomes the cause.
-      reason = addresses.error().display();
-    } else if (addresses->empty()) {
-      reason = "no addresses found";
-    }
-    if (!reason.empty()) {
-      curl_slist_free_all(entries);
-      co_return std::unexpected(TransportError::name_lookup(std::move(reason)));
-    }
-    std::string entry = host + ":" + std::to_string(port) + ":";
-    bool first = true;
-    for (const auto& a : *addresses) {
-      if (!first) entry += ',';
-      first = false;
-      entry += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-    }
-    if (curl_slist* next = curl_slist_append(entries, entry.c_str())) entries = next;
-  }
+  const auto started = Clock::now();
+  const uint64_t connect_ms = options_.connect_timeout_ms;
+  std::optional<uint64_t> total_ms;
+  if (deadline) total_ms = remaining_ms(*deadline);
+  const uint64_t limit = std::min(connect_ms, total_ms.value_or(UINT64_MAX));
+  // As a transfer started with a time-out of 0 fails.
+  if (limit == 0) co_return std::unexpected(TransportError::expired(total_ms != 0u));
+
+  auto looked_up = co_await with_timeout_ms(lookup_names(options_.resolver, std::move(names)), limit);
+  // Only this request stops waiting: an answer that comes later still fills the resolver's cache.
+  if (!looked_up)
+    co_return std::unexpected(TransportError::from_curl(CURLE_OPERATION_TIMEDOUT, 0, TransferPhase::Connecting,
+                                                        TransferTimeouts{connect_ms, total_ms}));
+  if (!*looked_up) co_return std::unexpected(std::move(looked_up->error()));
+  curl_slist* entries = (*looked_up)->release();
   curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, entries);
   easy.keep(entries);
+  if (!is_unbounded_millis(connect_ms) && Clock::now() - started >= std::chrono::milliseconds(1))
+    easy.set_connect_timeout_ms(remaining_ms(started + std::chrono::milliseconds(connect_ms)));
   co_return std::expected<void, TransportError>{};
 }
 
@@ -495,7 +527,7 @@ asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const
     auto easy = prepare(**multi, hop, url, proxy);
     if (!easy) co_return fail_with(std::move(easy.error()));
     if (options_.resolver) {
-      auto resolved = co_await resolve_names(*easy, url, proxy);
+      auto resolved = co_await resolve_names(*easy, url, proxy, deadline);
       if (!resolved) co_return fail_with(std::move(resolved.error()));
     }
     // Set last, so that name lookups and earlier hops count against it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -163,8 +164,11 @@ class TransportClient {
   Result<std::shared_ptr<CurlMulti>> multi_for(asio::io_context& ctx) const;
   std::expected<CurlEasyHandle, TransportError> prepare(CurlMulti& multi, const Hop& hop, const RequestUrl& url,
                                                         const std::optional<std::string>& proxy) const;
-  asio::awaitable<std::expected<void, TransportError>> resolve_names(CurlEasyHandle& easy, const RequestUrl& url,
-                                                                     const std::optional<std::string>& proxy) const;
+  // The lookup counts as connecting: it ends at the connect time-out or at `deadline`, whichever
+  // comes first, and what it took comes off the handle's connect time-out.
+  asio::awaitable<std::expected<void, TransportError>> resolve_names(
+      CurlEasyHandle& easy, const RequestUrl& url, const std::optional<std::string>& proxy,
+      std::optional<std::chrono::steady_clock::time_point> deadline) const;
 
   Options options_;
   CurlEasyHandle template_;

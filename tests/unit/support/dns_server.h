@@ -20,10 +20,14 @@ struct DnsRecord {
 struct DnsOptions {
   std::vector<DnsRecord> records{};
   uint32_t ttl_seconds = 60;  // TTL of every answer
+  // Names in these domains (e.g. "dead.test") are passed to an upstream that never answers, so
+  // their queries go unanswered for as long as the client waits.
+  std::vector<std::string> dead_zones{};
 };
 
 // dnsmasq as an authoritative-only DNS server on 127.0.0.1 (UDP and TCP, same port): it answers
-// the given records and NXDOMAIN for every other name, and never forwards a query anywhere.
+// the given records and NXDOMAIN for every other name, and forwards nothing but the dead zones'
+// queries, to a UDP port on 127.0.0.1 that this object holds and never reads.
 class DnsServer {
  public:
   explicit DnsServer(DnsOptions options);  // throws std::runtime_error
@@ -39,6 +43,7 @@ class DnsServer {
 
  private:
   TempDir dir_{"tessark-dns"};
+  int dead_upstream_ = -1;
   std::unique_ptr<PeerProcess> process_;
   uint16_t port_ = 0;
 };

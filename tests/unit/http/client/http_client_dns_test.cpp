@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "http_client_probe.h"
@@ -61,6 +63,45 @@ TEST(HttpClientDnsTest, OwnResolverServesTheTransport) {
   ASSERT_TRUE(client->network_changed().has_value());
   ASSERT_TRUE(run(rt, client, get("http://api.tessark.test:" + port + "/status/200")).has_value());
   EXPECT_GT(dns.queries_for("api.tessark.test"), after_two);
+}
+
+// The lookup counts as connecting: against a name server that never answers it ends at the connect
+// time-out or at the request's deadline, whichever comes first, and is reported as that time-out
+// (the name server's own query time-out is seconds longer).
+TEST(HttpClientDnsTest, UnansweredLookupEndsAtTheFirstLimit) {
+  DnsServer dns({.dead_zones = {"dead.tessark.test"}});
+  Runtime rt(2);
+  struct Case {
+    const char* what;
+    uint64_t connect_ms;
+    uint64_t response_ms;
+    std::optional<uint64_t> request_ms;
+    TessarkError::Kind kind;
+    uint64_t reported_ms;
+  } cases[] = {
+      {"connect time-out first", 400, 15000, std::nullopt, TessarkError::Kind::ConnectionTimeout, 400},
+      {"client's deadline first", 15000, 400, std::nullopt, TessarkError::Kind::RequestTimeout, 400},
+      {"request's own deadline first", 15000, 20000, 400, TessarkError::Kind::RequestTimeout, 400},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    HttpClientConfig config;
+    DnsConfig d;
+    d.nameservers = {dns.address()};
+    config.dns = d;
+    config.connect_timeout_ms = c.connect_ms;
+    config.response_timeout_ms = c.response_ms;
+    auto client = make_client(config, Admission::Direct, rt);
+    const std::string host = "h" + std::to_string(++n) + ".dead.tessark.test";
+    const auto started = std::chrono::steady_clock::now();
+    auto res = run(rt, client, get("http://" + host + ":9/", c.request_ms));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(res.has_value()) << c.what;
+    EXPECT_EQ(res.error().kind(), c.kind) << c.what << ": " << res.error().display();
+    EXPECT_EQ(res.error().millis(), c.reported_ms) << c.what;
+    EXPECT_LT(took, std::chrono::seconds(4)) << c.what;
+    EXPECT_GE(dns.queries_for(host), 1) << c.what;
+  }
 }
 
 TEST(HttpClientDnsTest, ResolverErrorsFailCreation) {
