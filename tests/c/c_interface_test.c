@@ -356,16 +356,20 @@ static void test_unsupported_method_on_callers_thread(void) {
   collector_free(&c);
 }
 
+/* Without a body, a method that defines content still says how long its content is (0): servers
+ * may refuse a POST that has no length. */
 static void test_method_parsing_reaches_the_wire(void) {
   const struct {
     tessark_slice method;
     const char* wire;
+    bool framed;
   } cases[] = {
-      {S("get"), "\"method\":\"GET\""},
-      {S("Patch"), "\"method\":\"PATCH\""},
-      {{NULL, 0}, "\"method\":\"GET\""},
-      {S("po\xc5\xbft"), "\"method\":\"POST\""}, /* U+017F upper-cases to S */
-      {S("delete"), "\"method\":\"DELETE\""},
+      {S("get"), "\"method\":\"GET\"", false},
+      {S("Patch"), "\"method\":\"PATCH\"", true},
+      {{NULL, 0}, "\"method\":\"GET\"", false},
+      {S("po\xc5\xbft"), "\"method\":\"POST\"", true}, /* U+017F upper-cases to S */
+      {S("put"), "\"method\":\"PUT\"", true},
+      {S("delete"), "\"method\":\"DELETE\"", false},
   };
   for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
     collector c;
@@ -373,6 +377,9 @@ static void test_method_parsing_reaches_the_wire(void) {
     tessark_http_execute(control_client, cases[i].method, S(url("/echo")), NONE, NONE, NULL, 0, on_event, &c);
     char* body = body_of(event_data(&c, 0), NULL);
     CHECK_HAS(body, cases[i].wire);
+    if (cases[i].framed) CHECK_HAS(body, "[\"Content-Length\",\"0\"]");
+    else CHECK(body != NULL && strstr(body, "Content-Length") == NULL);
+    CHECK(body != NULL && strstr(body, "Transfer-Encoding") == NULL);
     free(body);
     collector_free(&c);
   }

@@ -104,7 +104,7 @@ test('an inherited setter of a header name is never called and the header stays 
   }
 });
 
-test('each method sends its verb, and only post, put and patch a body', async () => {
+test('each method sends its verb, and only post, put and patch a body, framed also when empty', async () => {
   const body = Buffer.from('payload \u00e9\u0000 bytes');
   const cases = [
     ['get', [], 'GET', ''],
@@ -114,13 +114,29 @@ test('each method sends its verb, and only post, put and patch a body', async ()
     ['patch', [body], 'PATCH', body.toString()],
     ['post', [], 'POST', ''],
     ['post', [undefined], 'POST', ''],
+    ['post', [null], 'POST', ''],
     ['put', [null], 'PUT', ''],
+    ['patch', [], 'PATCH', ''],
     ['post', [Buffer.alloc(0)], 'POST', ''],
   ];
   for (const [name, args, method, sent] of cases) {
     const seen = echoed(await client[name]('/echo', ...args));
     assert.equal(seen.method, method, name);
     assert.equal(seen.body, sent, `${name} ${args.length}`);
+    const length = method === 'GET' || method === 'DELETE' ? undefined : String(Buffer.byteLength(sent));
+    assert.equal(seen.headers['content-length'], length, `${name} ${args.length}`);
+    assert.equal(seen.headers['transfer-encoding'], undefined, `${name} ${args.length}`);
+  }
+  // lighttpd answers a POST without a length with 411.
+  const lighttpd = await peers.startLighttpd();
+  try {
+    for (const args of [[], [null]]) {
+      const res = await client.post(lighttpd.url('/hello.txt'), ...args);
+      assert.equal(res.status, 200);
+      assert.equal(res.body.toString(), 'hello from lighttpd\n');
+    }
+  } finally {
+    await lighttpd.close();
   }
   // Extra arguments are ignored: get and delete never take a body.
   const seen = echoed(await client.get('/echo', undefined, Buffer.from('ignored')));

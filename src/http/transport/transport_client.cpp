@@ -151,6 +151,8 @@ asio::awaitable<void> discard(std::shared_ptr<Transfer> transfer, ResponseHead h
   transfer->cancel();
 }
 
+bool defines_content(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
 using NameList = std::vector<std::pair<std::string, long>>;
 
 struct SlistDeleter {
@@ -416,10 +418,14 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(CurlMulti
   // Cleartext HTTP is never multiplexed here, but curl would learn that only from the first answer
   // and hold every other request to the host until then.
   if (url.scheme == "http") curl_easy_setopt(h, CURLOPT_PIPEWAIT, 0L);
-  if (hop.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-    easy.keep(hop.body);
+  // A method that defines content is framed also without a body: servers may refuse a POST that has
+  // no length (411), and curl sends none for a custom request without one.
+  static const std::string kNoBody;
+  const std::string* body = hop.body ? hop.body.get() : defines_content(hop.method) ? &kNoBody : nullptr;
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    if (hop.body) easy.keep(hop.body);
     if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else if (hop.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -439,7 +445,7 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(CurlMulti
     easy.append_header("authorization", *options_.authorization);
   for (const std::string& name : hop.omitted_defaults)
     if (!find_header(hop.headers, name)) easy.remove_default_header(name);
-  if (hop.body) {
+  if (body) {
     // Only the headers the caller gave: no form content type, no 100-continue round trip.
     easy.remove_default_header("Expect");
     if (!has_content_type) easy.remove_default_header("Content-Type");

@@ -10,6 +10,7 @@
 
 #include "support/certs.h"
 #include "support/fixture_server.h"
+#include "support/lighttpd_server.h"
 #include "support/ports.h"
 #include "transport_test_support.h"
 
@@ -141,6 +142,35 @@ TEST_F(SendRequestTest, SendsTheBodyAndMethodWithCurlsOwnHeadersTrimmed) {
   EXPECT_TRUE(echo_values(res2->body, "content-type").empty());
   EXPECT_EQ(echo_values(res2->body, "accept"), (std::vector<std::string>{"text/plain"}));
   EXPECT_EQ(json_string(res2->body, "method"), "PUT");
+}
+
+// HTTP's own rule: a request whose method defines content says how long it is, also when it has
+// none; lighttpd refuses a POST without a length (411).
+TEST_F(SendRequestTest, MethodsThatDefineContentAreFramedWithoutABody) {
+  Client client(base_config());
+  const struct {
+    HttpMethod method;
+    bool framed;
+  } cases[] = {{HttpMethod::Post, true}, {HttpMethod::Put, true},    {HttpMethod::Patch, true},
+               {HttpMethod::Get, false}, {HttpMethod::Delete, false}};
+  for (const auto& c : cases) {
+    auto res = client.send(request("/echo", c.method));
+    ASSERT_TRUE(res.has_value()) << res.error().debug();
+    const std::string method = json_string(res->body, "method");
+    EXPECT_EQ(echo_values(res->body, "content-length"),
+              c.framed ? std::vector<std::string>{"0"} : std::vector<std::string>{})
+        << method;
+    EXPECT_TRUE(echo_values(res->body, "transfer-encoding").empty()) << method;
+    EXPECT_TRUE(echo_values(res->body, "content-type").empty()) << method;
+    EXPECT_TRUE(echo_values(res->body, "expect").empty()) << method;
+  }
+
+  testing::LighttpdServer lighttpd;
+  auto posted = client.send(request(lighttpd.url("/hello.txt"), HttpMethod::Post));
+  ASSERT_TRUE(posted.has_value()) << posted.error().debug();
+  EXPECT_EQ(posted->status, 200) << posted->body;
+  EXPECT_EQ(posted->body, "hello from lighttpd\n");
+  EXPECT_EQ(lighttpd.access_log(1), (std::vector<std::string>{"POST /hello.txt 200"}));
 }
 
 TEST_F(SendRequestTest, HeaderThatIsNoHeaderFailsTheSendAsTransportError) {
