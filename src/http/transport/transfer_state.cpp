@@ -173,6 +173,12 @@ void TransferState::finish(CURLcode code, bool here) {
                           : connected   ? TransferPhase::Requesting
                                         : TransferPhase::Connecting;
     error = TransportError::from_curl(code, os_errno, phase, easy.timeouts());
+    // curl reads the proxy's refusal of a tunnel as a failed receive; its status says what happened.
+    long tunnel_status = 0;
+    if (phase == TransferPhase::Connecting && code != CURLE_OPERATION_TIMEDOUT &&
+        curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel_status) == CURLE_OK && tunnel_status != 0 &&
+        tunnel_status / 100 != 2)
+      error = TransportError::proxy_refused(code, tunnel_status);
     if (building.step() == ResponseHeadParser::Step::Invalid) {
       error = TransportError::invalid_response(building.invalid_reason());
     } else if (tls) {

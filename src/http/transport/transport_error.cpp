@@ -232,6 +232,14 @@ TransportError TransportError::tls_refused(std::string reason) {
   return e;
 }
 
+TransportError TransportError::proxy_refused(CURLcode code, long status) {
+  TransportError e(Origin::Curl, {kSending, kConnecting, "proxy error",
+                                  "the proxy refused the tunnel (status " + std::to_string(status) + ")"});
+  e.code_ = code;
+  e.connect_ = true;
+  return e;
+}
+
 TransportError TransportError::cancelled() { return TransportError(Origin::Cancelled, {"request cancelled"}); }
 
 TransportError TransportError::closed() {

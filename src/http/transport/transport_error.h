@@ -51,6 +51,8 @@ class TransportError {
   // The server refused the TLS negotiation, though curl saw it only after the handshake (TLS 1.3
   // sends the verdict on the client certificate after the client's Finished).
   static TransportError tls_refused(std::string reason);
+  // The proxy answered the tunnel's CONNECT with this status rather than 2xx; `code` is curl's.
+  static TransportError proxy_refused(CURLcode code, long status);
   static TransportError cancelled();
   static TransportError closed();
 

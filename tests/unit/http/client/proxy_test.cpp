@@ -4,6 +4,7 @@
 #include "support/certs.h"
 #include "support/fixture_server.h"
 #include "support/socks5_server.h"
+#include "support/squid_proxy.h"
 #include "support/tiny_proxy.h"
 #include "transport_test_support.h"
 
@@ -62,6 +63,45 @@ TEST_F(ProxyTest, HttpProxyWithAndWithoutCredentials) {
                        .get(tls_server_->url("/echo"));
   ASSERT_TRUE(tunnelled.has_value()) << tunnelled.error().debug();
   EXPECT_GE(guarded.connections_to(tls_server_->port()), 1);
+}
+
+// squid refuses a tunnel without the right credentials with 407 and keeps the connection open:
+// that is a connection failure, and its text says what the proxy answered.
+TEST_F(ProxyTest, RefusedTunnelIsReportedWithTheProxysStatus) {
+  testing::SquidProxy squid(ProxyCredentials{"puser", "pw"});
+  const std::string tls = R"(,"tls":{"ca_cert_pem":)" + json::quote(testing::Certs::get().ca_pem()) + "}";
+  auto through = [&](const std::string& auth) {
+    return R"({"proxy":{"url":)" + json::quote(squid.url()) + auth + "}" + tls + "}";
+  };
+  const struct {
+    const char* what;
+    std::string auth;
+  } refused[] = {
+      {"no credentials", ""},
+      {"wrong password", R"(,"auth":{"username":"puser","password":"wrong"})"},
+      {"unknown user", R"(,"auth":{"username":"nobody","password":"pw"})"},
+  };
+  for (const auto& c : refused) {
+    auto res = Client(through(c.auth)).get(tls_server_->url("/echo"));
+    ASSERT_FALSE(res.has_value()) << c.what;
+    EXPECT_EQ(res.error().kind(), TessarkError::Kind::ConnectionError) << c.what << ": " << res.error().display();
+    EXPECT_EQ(res.error().host(), "127.0.0.1") << c.what;
+    EXPECT_EQ(res.error().reason(),
+              "error sending request: error trying to connect: proxy error: the proxy refused the tunnel (status 407)")
+        << c.what;
+  }
+  size_t denied = 0;
+  for (const auto& line : squid.access_log(3)) denied += line.starts_with("TCP_DENIED/407 CONNECT ");
+  EXPECT_EQ(denied, 3u);
+
+  auto tunnelled = Client(through(R"(,"auth":{"username":"puser","password":"pw"})")).get(tls_server_->url("/echo"));
+  ASSERT_TRUE(tunnelled.has_value()) << tunnelled.error().debug();
+  EXPECT_EQ(tunnelled->status, 200);
+  // Without a tunnel the proxy's answer is the response.
+  auto plain = Client(through("")).get(server_->url("/echo"));
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().kind(), TessarkError::Kind::HttpError);
+  EXPECT_EQ(plain.error().status(), 407);
 }
 
 TEST_F(ProxyTest, Socks5ProxyResolvesTheNamesItself) {
