@@ -1,7 +1,8 @@
 'use strict';
 
 // sseClient and sseStream against the fixture server's /sse route: the forwarded lines, errors and
-// the end, close, reconnection with Last-Event-ID, argument checks, garbage collection and exit.
+// the end, close, reconnection with Last-Event-ID, argument checks, garbage collection, exit and the
+// trust roots of TLS connections.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const test = require('node:test');
@@ -206,6 +207,42 @@ test('a dropped connection runs to its end through garbage collection; a closed 
   assert.deepEqual(log.client, [...every, 'End']);
   assert.deepEqual(log.stream, [...every, 'End']);
   assert.deepEqual(log.closed, ['data: event 1', 'End']);
+});
+
+// The CA of the https fixture is known only through SSL_CERT_FILE, read once per process, so each
+// case runs in a process of its own.
+test('over TLS both trust the platform roots, SSL_CERT_FILE included', async () => {
+  const tlsServer = await peers.startFixture({ mode: 'https' });
+  try {
+    const url = tlsServer.url('/sse?events=2');
+    const script = `
+      const m = require(${JSON.stringify(addon)});
+      const log = {};
+      const record = (name) => (e, text) => {
+        const msg = JSON.parse(text);
+        (log[name] ??= []).push(msg.type === 'Error' ? 'Error: ' + msg.message : msg.type);
+        if (name === 'client' && log[name].length === 1) client.close();
+      };
+      const client = m.sseClient(${JSON.stringify(config(url))}, record('client'));
+      m.sseStream(${JSON.stringify(config(url))}, record('stream'));
+      process.on('exit', () => console.log(JSON.stringify(log)));`;
+    const run = (extra) => {
+      const env = { ...process.env, ...extra };
+      delete env.SSL_CERT_DIR;
+      if (!extra.SSL_CERT_FILE) delete env.SSL_CERT_FILE;
+      const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60_000, env });
+      assert.equal(r.status, 0, r.stderr);
+      return JSON.parse(r.stdout);
+    };
+    const trusted = run({ SSL_CERT_FILE: peers.certs().caCert });
+    assert.deepEqual(trusted.stream, ['Line', 'Line', 'End']);
+    assert.equal(trusted.client[0], 'Line');
+    // Without it the fixture's CA is trusted by nobody.
+    const untrusted = run({});
+    for (const name of ['stream', 'client']) assert.match(untrusted[name][0], /^Error: /, name);
+  } finally {
+    await tlsServer.close();
+  }
 });
 
 test('open connections do not hold up process.exit or a terminated worker', async () => {

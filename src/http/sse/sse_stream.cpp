@@ -8,6 +8,7 @@
 
 #include "core/text.h"
 #include "http/client/classify_error.h"
+#include "http/transport/tls_settings.h"
 
 namespace tessark {
 
@@ -37,6 +38,11 @@ Result<std::shared_ptr<TransportClient>> build_sse_http_client() {
   options.proxy = std::move(*proxy);
   // Many unrelated readers: their transfers go round the transfer runtimes.
   options.spread_transfers = true;
+  // The platform's trust roots (SSL_CERT_FILE and SSL_CERT_DIR honoured), as an HTTP client without
+  // a `tls` section has them, rather than curl's compiled-in bundle.
+  auto tls = TlsSettings::from_config(TlsConfig{});
+  if (!tls) return fail(TessarkError::internal("SSE client build: " + error_text(tls.error())));
+  options.tls = std::move(*tls);
   auto built = TransportClient::create(std::move(options));
   if (!built) return fail(TessarkError::internal("SSE client build: " + error_text(built.error())));
   return std::move(*built);
