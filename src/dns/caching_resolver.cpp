@@ -65,6 +65,19 @@ asio::awaitable<UpstreamAnswer> CachingResolver::lookup_upstream(std::string hos
   co_return co_await upstream->lookup(std::move(host));
 }
 
+std::optional<AddressList> CachingResolver::known(const std::string& requested) {
+  const std::string host = host_key(requested);
+  if (!host_mapping_.empty()) {
+    if (auto it = host_mapping_.find(host); it != host_mapping_.end()) return it->second;
+  }
+  if (auto entry = cache_->get(host)) {
+    const auto t = now();
+    const auto age = t > entry->resolved_at ? t - entry->resolved_at : std::chrono::steady_clock::duration::zero();
+    if (age < fresh_ttl_) return std::move(entry->addrs);
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<AddressList>> CachingResolver::resolve(std::string requested) {
   auto self = shared_from_this();
   // The table and the cache know each host once, whatever the letter case it was written in.

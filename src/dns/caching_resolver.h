@@ -45,6 +45,8 @@ class CachingResolver final : public DnsResolver, public std::enable_shared_from
   static Result<std::shared_ptr<CachingResolver>> create(const DnsConfig& config, DnsResolverSettings settings = {});
 
   asio::awaitable<Result<AddressList>> resolve(std::string host) override;
+  // The host table's addresses or a fresh cache entry's; a stale entry needs resolve (its refresh).
+  std::optional<AddressList> known(const std::string& host) override;
   void reset() override;
 
   // One uncached lookup on the current stub resolver.

@@ -160,7 +160,33 @@ struct SlistDeleter {
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// CURLOPT_RESOLVE entries for every name, or the first failure.
+// The CURLOPT_RESOLVE entry "host:port:addr,addr" appended to `entries`.
+void add_entry(SlistPtr& entries, const std::string& host, long port, const std::vector<asio::ip::address>& addresses) {
+  std::string entry = host + ":" + std::to_string(port) + ":";
+  bool first = true;
+  for (const auto& a : addresses) {
+    if (!first) entry += ',';
+    first = false;
+    entry += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  }
+  if (curl_slist* head = curl_slist_append(entries.get(), entry.c_str())) {
+    (void)entries.release();
+    entries.reset(head);
+  }
+}
+
+// The entries when the resolver knows every name without waiting, else nullptr.
+SlistPtr known_names(DnsResolver& resolver, const NameList& names) {
+  SlistPtr entries;
+  for (const auto& [host, port] : names) {
+    auto addresses = resolver.known(host);
+    if (!addresses || addresses->empty()) return nullptr;
+    add_entry(entries, host, port, *addresses);
+  }
+  return entries;
+}
+
+// The entries for every name, or the first failure.
 asio::awaitable<std::expected<SlistPtr, TransportError>> lookup_names(std::shared_ptr<DnsResolver> resolver,
                                                                       NameList names) {
   SlistPtr entries;
@@ -174,17 +200,7 @@ asio::awaitable<std::expected<SlistPtr, TransportError>> lookup_names(std::share
       reason = "no addresses found";
     }
     if (!reason.empty()) co_return std::unexpected(TransportError::name_lookup(std::move(reason)));
-    std::string entry = host + ":" + std::to_string(port) + ":";
-    bool first = true;
-    for (const auto& a : *addresses) {
-      if (!first) entry += ',';
-      first = false;
-      entry += a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-    }
-    if (curl_slist* head = curl_slist_append(entries.get(), entry.c_str())) {
-      (void)entries.release();
-      entries.reset(head);
-    }
+    add_entry(entries, host, port, *addresses);
   }
   co_return std::move(entries);
 }
@@ -478,6 +494,16 @@ asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_na
     want(url.host, url.port);
   }
   if (names.empty()) co_return std::expected<void, TransportError>{};
+  auto use = [&easy](SlistPtr entries) {
+    curl_slist* list = entries.release();
+    curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, list);
+    easy.keep(list);
+  };
+  // Names the resolver knows already cost no wait, so they need no time limit (and no timer).
+  if (SlistPtr known = known_names(*options_.resolver, names)) {
+    use(std::move(known));
+    co_return std::expected<void, TransportError>{};
+  }
 
   const auto started = Clock::now();
   const uint64_t connect_ms = options_.connect_timeout_ms;
@@ -493,9 +519,7 @@ asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_na
     co_return std::unexpected(TransportError::from_curl(CURLE_OPERATION_TIMEDOUT, 0, TransferPhase::Connecting,
                                                         TransferTimeouts{connect_ms, total_ms}));
   if (!*looked_up) co_return std::unexpected(std::move(looked_up->error()));
-  curl_slist* entries = (*looked_up)->release();
-  curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, entries);
-  easy.keep(entries);
+  use(std::move(**looked_up));
   if (!is_unbounded_millis(connect_ms) && Clock::now() - started >= std::chrono::milliseconds(1))
     easy.set_connect_timeout_ms(remaining_ms(started + std::chrono::milliseconds(connect_ms)));
   co_return std::expected<void, TransportError>{};

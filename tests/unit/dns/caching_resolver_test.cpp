@@ -126,10 +126,13 @@ TEST_F(CachingResolverTest, UnknownNameFailsWithTheHostAndTheServersAnswer) {
 
 TEST_F(CachingResolverTest, FreshAnswerIsServedFromTheCacheWithoutAQuery) {
   auto resolver = make_resolver(config_for(server), local_settings(dir));
+  EXPECT_FALSE(resolver->known("api.test"));
   ASSERT_TRUE(resolve_now(rt, resolver, "api.test"));
   auto again = resolve_now(rt, resolver, "api.test");
   ASSERT_TRUE(again);
   EXPECT_EQ(sorted(*again), ips({"127.0.0.10", "127.0.0.11"}));
+  // Known without waiting too, in any letter case.
+  EXPECT_EQ(sorted(resolver->known("API.test").value_or(AddressList{})), ips({"127.0.0.10", "127.0.0.11"}));
   EXPECT_EQ(server.queries_for("api.test"), 1);
 }
 
@@ -137,6 +140,7 @@ TEST_F(CachingResolverTest, HostTableAndHostsFileAnswerWithoutAQuery) {
   DnsConfig config = config_for(server);
   config.host_mapping = {{"api.test", "10.0.0.5"}, {"v6.test", "::1"}};
   auto resolver = make_resolver(config, local_settings(dir, "10.9.9.9 Files.Test\n"));
+  EXPECT_EQ(resolver->known("api.test").value_or(AddressList{}), ips({"10.0.0.5"}));
   EXPECT_EQ(resolve_now(rt, resolver, "api.test").value_or(AddressList{}), ips({"10.0.0.5"}));
   EXPECT_EQ(resolve_now(rt, resolver, "v6.test").value_or(AddressList{}), ips({"::1"}));
   EXPECT_EQ(resolve_now(rt, resolver, "files.test").value_or(AddressList{}), ips({"10.9.9.9"}));
@@ -169,6 +173,7 @@ TEST_F(CachingResolverTest, StaleAnswerIsServedAtOnceAndRefreshedInTheBackground
   config.cache_ttl_secs = 0;  // every hit is stale
   auto resolver = make_resolver(config, local_settings(dir));
   ASSERT_TRUE(resolve_now(rt, resolver, "api.test"));
+  EXPECT_FALSE(resolver->known("api.test"));  // its refresh starts only in resolve
   auto stale = resolve_now(rt, resolver, "api.test");
   ASSERT_TRUE(stale);
   EXPECT_EQ(sorted(*stale), ips({"127.0.0.10", "127.0.0.11"}));
