@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "http/transport/tls_settings.h"
 #include "http/transport/transport_client.h"
 
 namespace tessark {
@@ -47,6 +48,13 @@ NetworkQualityMonitor::NetworkQualityMonitor() {
   options.connect_timeout_ms = kProbeTimeoutMs;
   options.proxy.source = ProxySetup::Source::Direct;
   options.redirect.follow = false;
+  // The platform's trust roots, as every other client of the library has them.
+  if (auto tls = TlsSettings::from_config(TlsConfig{})) {
+    options.tls = std::move(*tls);
+  } else {
+    client_error_ = "probe client unavailable: " + tls.error().display();
+    return;
+  }
   auto built = TransportClient::create(std::move(options));
   if (built) {
     client_ = std::move(*built);
