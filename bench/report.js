@@ -354,7 +354,7 @@ function fanoutTableRows(doc) {
 
 function measuredLine(doc, runs) {
   const m = doc.machine;
-  const base = m.baseline ? `; the baseline is commit ${m.baseline.commit ?? '-'} (${m.baseline.dir})` : '';
+  const base = m.baseline ? `; the baseline is the build of commit ${m.baseline.commit ?? '-'}` : '';
   return `Measured ${m.date} on ${m.branch ? `branch ${m.branch}, ` : ''}commit ${m.commit ?? '-'}${base} (${doc.mode} run, median of ${runs} run${runs === 1 ? '' : 's'}).\n\n`;
 }
 
