@@ -1,6 +1,8 @@
 /* tessark's C face under the closed loop of bench/curl_multi.c: `conc` requests in flight, each one
- * restarted from its own "http_result" callback on the library's worker thread.
- *   c_face lib=libtessark.so url=URL conc=N count=N mode=get|execute [warmup max_seconds expect ca marks]
+ * restarted from its own "http_result" callback on the library's worker thread; with mode=stream
+ * each is a tessark_http_execute_stream whose chunks are counted (not kept), restarted from its
+ * "stream_done".
+ *   c_face lib=libtessark.so url=URL conc=N count=N mode=get|execute|stream [warmup max_seconds expect ca marks client]
  *   c_face probe lib=libtessark.so   -> {"available": bool, "reason": text}
  * The library is opened at run time so that this program builds, and says why it cannot run, before the
  * face exists. */
@@ -16,6 +18,7 @@ static struct {
   __typeof__(tessark_http_client_destroy)* client_destroy;
   __typeof__(tessark_http_get)* get;
   __typeof__(tessark_http_execute)* execute;
+  __typeof__(tessark_http_execute_stream)* execute_stream;
   __typeof__(tessark_free_event_data)* free_event_data;
 } T;
 
@@ -24,18 +27,21 @@ static const char* load(const char* lib) {
                               {"tessark_http_client_destroy", (void**)&T.client_destroy},
                               {"tessark_http_get", (void**)&T.get},
                               {"tessark_http_execute", (void**)&T.execute},
+                              {"tessark_http_execute_stream", (void**)&T.execute_stream},
                               {"tessark_free_event_data", (void**)&T.free_event_data}};
   return load_symbols(lib, syms, sizeof syms / sizeof syms[0]);
 }
 
 typedef struct {
   uint64_t t0;
+  uint64_t bytes; /* of a stream so far */
+  int status;     /* of a stream's head */
 } slot;
 
 static uint64_t client;
 static tessark_slice url_slice, get_method;
-static int use_execute;
-static long expect_b64 = -1;
+static int use_execute, use_stream;
+static long expect = -1, expect_b64 = -1;
 
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
@@ -49,11 +55,16 @@ static uint64_t marks[MAX_MARKS];
 static int mark_count;
 
 static void on_event(char* event_type, char* data, size_t data_len, void* user_data);
+static void on_stream(char* event_type, char* data, size_t data_len, void* user_data);
 
 static void issue(slot* s) {
   s->t0 = now_ns();
+  s->bytes = 0;
+  s->status = 0;
   tessark_slice none = {NULL, 0};
-  if (use_execute)
+  if (use_stream)
+    T.execute_stream(client, get_method, url_slice, none, none, NULL, 0, on_stream, s);
+  else if (use_execute)
     T.execute(client, get_method, url_slice, none, none, NULL, 0, on_event, s);
   else
     T.get(client, url_slice, NULL, 0, on_event, s);
@@ -77,19 +88,15 @@ static int has_status_200(const char* data, size_t len) {
   return memmem(data + from, len - from, key, strlen(key)) != NULL;
 }
 
-static void on_event(char* event_type, char* data, size_t data_len, void* user_data) {
-  slot* s = user_data;
-  uint64_t t1 = now_ns();
-  int good = event_type && data && strcmp(event_type, "http_result") == 0 && has_status_200(data, data_len) &&
-             (expect_b64 < 0 || body_b64_len(data) == expect_b64);
+/* One request of the slot is over: records it and starts the next, or retires the slot. */
+static void complete(slot* s, uint64_t t1, int good, const char* error, size_t error_len) {
   if (!good) {
     atomic_fetch_add(&errors, 1);
     pthread_mutex_lock(&mu);
-    keep_first_error(result.first_error, sizeof result.first_error, data ? data : "(no data)",
-                     data ? (data_len < 300 ? data_len : 300) : 9);
+    keep_first_error(result.first_error, sizeof result.first_error, error ? error : "(no data)",
+                     error ? (error_len < 300 ? error_len : 300) : 9);
     pthread_mutex_unlock(&mu);
   }
-  T.free_event_data(event_type, data);
   if (hist) hist_record(hist, t1 - s->t0);
   uint64_t n = atomic_fetch_add(&done, 1) + 1;
   if (hist) {
@@ -106,6 +113,49 @@ static void on_event(char* event_type, char* data, size_t data_len, void* user_d
   pthread_mutex_lock(&mu);
   if (atomic_fetch_add(&retired, 1) + 1 == conc) pthread_cond_signal(&cv);
   pthread_mutex_unlock(&mu);
+}
+
+static void on_event(char* event_type, char* data, size_t data_len, void* user_data) {
+  uint64_t t1 = now_ns();
+  int good = event_type && data && strcmp(event_type, "http_result") == 0 && has_status_200(data, data_len) &&
+             (expect_b64 < 0 || body_b64_len(data) == expect_b64);
+  complete(user_data, t1, good, data, data_len);
+  T.free_event_data(event_type, data);
+}
+
+/* Bytes of the "data_base64" text of a chunk, counted without decoding it. */
+static uint64_t chunk_bytes(const char* data) {
+  const char* key = "\"data_base64\":\"";
+  const char* p = strstr(data, key);
+  if (!p) return 0;
+  p += strlen(key);
+  const char* q = strchr(p, '"');
+  if (!q) return 0;
+  size_t len = (size_t)(q - p);
+  size_t pad = len >= 2 && q[-1] == '=' ? (q[-2] == '=' ? 2 : 1) : 0;
+  return len / 4 * 3 - pad;
+}
+
+/* A stream's events come one at a time: the head, its chunks, then done or an error. */
+static void on_stream(char* event_type, char* data, size_t data_len, void* user_data) {
+  slot* s = user_data;
+  if (strcmp(event_type, "stream_chunk") == 0) {
+    s->bytes += chunk_bytes(data);
+  } else if (strcmp(event_type, "stream_headers") == 0) {
+    s->status = strstr(data, "\"status\":200") ? 200 : -1;
+  } else {
+    uint64_t t1 = now_ns();
+    int good = strcmp(event_type, "stream_done") == 0 && s->status == 200 && (expect < 0 || (long)s->bytes == expect);
+    char text[160];
+    if (!good && strcmp(event_type, "stream_done") == 0) {
+      snprintf(text, sizeof text, "stream done with status %d after %llu bytes", s->status,
+               (unsigned long long)s->bytes);
+      complete(s, t1, 0, text, strlen(text));
+    } else {
+      complete(s, t1, good, data, data_len);
+    }
+  }
+  T.free_event_data(event_type, data);
 }
 
 /* Returns 0 when every slot retired; 1 when some request never reported back in time. */
@@ -163,7 +213,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "probe") == 0) return probe(lib);
   const char* url = arg_str(argc, argv, "url", NULL);
   if (!url) {
-    fprintf(stderr, "usage: c_face lib=SO url=URL conc=N count=N mode=get|execute [warmup max_seconds expect ca marks]\n");
+    fprintf(stderr, "usage: c_face lib=SO url=URL conc=N count=N mode=get|execute|stream [warmup max_seconds expect ca marks client]\n");
     return 2;
   }
   const char* reason = load(lib);
@@ -177,12 +227,14 @@ int main(int argc, char** argv) {
   uint64_t count = (uint64_t)arg_num(argc, argv, "count", 1000);
   uint64_t warmup = (uint64_t)arg_num(argc, argv, "warmup", 100);
   double max_seconds = arg_num(argc, argv, "max_seconds", 30);
-  long expect = (long)arg_num(argc, argv, "expect", -1);
+  expect = (long)arg_num(argc, argv, "expect", -1);
   if (expect >= 0) expect_b64 = (expect + 2) / 3 * 4;
-  use_execute = strcmp(arg_str(argc, argv, "mode", "get"), "execute") == 0;
+  const char* mode = arg_str(argc, argv, "mode", "get");
+  use_execute = strcmp(mode, "execute") == 0;
+  use_stream = strcmp(mode, "stream") == 0;
   mark_count = parse_marks(arg_str(argc, argv, "marks", NULL), marks);
   result.mark_count = mark_count;
-  result.client = use_execute ? "tessark-c-execute" : "tessark-c-get";
+  result.client = arg_str(argc, argv, "client", use_stream ? "tessark-c-stream" : use_execute ? "tessark-c-execute" : "tessark-c-get");
   const char* ca = arg_str(argc, argv, "ca", NULL);
   url_slice = (tessark_slice){(const uint8_t*)url, strlen(url)};
   get_method = (tessark_slice){(const uint8_t*)"GET", 3};

@@ -1,6 +1,7 @@
 /* The floor: a plain single-threaded libcurl multi loop with `conc` transfers in flight, each body
- * collected into memory, each handle re-added as soon as it completes (closed loop).
- *   curl_multi url=URL conc=N count=N warmup=N max_seconds=S expect=BYTES [ca=PEM] [marks=a,b]
+ * collected into memory (with sink=1 only counted, as a stream's consumer would), each handle
+ * re-added as soon as it completes (closed loop).
+ *   curl_multi url=URL conc=N count=N warmup=N max_seconds=S expect=BYTES [ca=PEM] [marks=a,b] [sink=1]
  * HTTPS URLs run HTTP/2, every transfer multiplexed on one connection. */
 #include <curl/curl.h>
 
@@ -13,9 +14,15 @@ typedef struct {
   size_t len, cap;
 } slot;
 
+static int sink;
+
 static size_t on_body(char* data, size_t size, size_t n, void* user) {
   slot* s = user;
   size_t add = size * n;
+  if (sink) {
+    s->len += add;
+    return add;
+  }
   if (s->len + add > s->cap) {
     size_t cap = s->cap ? s->cap : 4096;
     while (cap < s->len + add) cap *= 2;
@@ -112,6 +119,7 @@ int main(int argc, char** argv) {
   uint64_t marks[MAX_MARKS];
   int mark_count = parse_marks(arg_str(argc, argv, "marks", NULL), marks);
   int h2 = strncmp(url, "https:", 6) == 0;
+  sink = arg_num(argc, argv, "sink", 0) != 0;
   if (conc < 1) conc = 1;
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -142,7 +150,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  run_result r = {.client = h2 ? "curl-multi-h2" : "curl-multi"};
+  run_result r = {.client = sink ? "curl-stream" : h2 ? "curl-multi-h2" : "curl-multi"};
   long hwm;
   read_rss(&r.rss_idle, &hwm);
   run_result warm = {0};

@@ -1,5 +1,5 @@
 'use strict';
-// tessark's Node.js face under load: JsHttpClient.get, one client per run, sized like the peers.
+// tessark's Node.js face under load: JsHttpClient.get (or executeStream), one client per run, sized like the peers.
 
 const path = require('node:path');
 
@@ -44,5 +44,30 @@ const factories = {
   },
 };
 factories['tessark-js-h2'] = factories['tessark-js'];
+
+// A stream's chunks are counted, not kept: what a consumer that passes the body on pays.
+function base64Bytes(text) {
+  const pad = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  return (text.length / 4) * 3 - pad;
+}
+
+factories['tessark-js-stream'] = (spec) => {
+  const { JsHttpClient } = loadAddon();
+  const client = new JsHttpClient(JSON.stringify(clientConfig(spec)));
+  return {
+    issue: () => new Promise((resolve, reject) => {
+      let status = 0;
+      let bytes = 0;
+      client.executeStream('GET', spec.url, null, null, (_, json) => {
+        const m = JSON.parse(json);
+        if (m.type === 'Chunk') bytes += base64Bytes(m.data);
+        else if (m.type === 'Headers') status = m.status;
+        else if (m.type === 'Done') resolve({ status, bytes });
+        else reject(new Error(m.message));
+      });
+    }),
+    close: async () => {},
+  };
+};
 
 module.exports = { factories, probe, clientConfig };

@@ -22,7 +22,7 @@ async function main() {
   }
   if (command !== 'run') throw new Error('usage: node_client.js run <spec> | probe <client>');
   const spec = JSON.parse(arg);
-  const factory = factories[spec.client];
+  const factory = factories[spec.factory || spec.client];
   if (!factory) throw new Error(`unknown client ${spec.client}`);
   // A request that never settles must not hold the whole benchmark: both phases get maxSeconds.
   const watchdog = setTimeout(() => {

@@ -82,7 +82,12 @@ const SUITE_TITLES = {
   body: 'cost per request against body size (HTTP/1.1)',
   memory: 'memory over a long run (HTTP/1.1, 5 B body)',
   slow: 'slow consumers and a gzip bomb',
+  stream: 'stream throughput',
+  fanout: 'SSE fan-out',
 };
+
+// Suites with tables of their own, not the request tables.
+const OWN_TABLES = new Set(['memory', 'slow', 'stream', 'fanout']);
 
 function ratio(a, b) {
   return a != null && b != null && b > 0 ? a / b : null;
@@ -177,6 +182,26 @@ function targets(summary, results = {}) {
       });
     }
   }
+  // Two builds measured in turn on a shared machine differ by a few per cent from run to run.
+  for (const r of streamRows(summary)) {
+    if (r.base || r.baseRatio == null || r.ratio == null) continue;
+    out.push({
+      target: `${r.client}, ${r.shape}: ratio to plain libcurl within 5 % of the baseline's (${r.baseRatio.toFixed(3)}x) or above`,
+      value: `${r.ratio.toFixed(3)}x`, met: r.ratio >= 0.95 * r.baseRatio,
+    });
+  }
+  // With a few connections the descriptors that come once (a multi on each transfer runtime) blur the figure.
+  for (const r of fanoutRows(results)) {
+    if (r.base || r.conns < 100) continue;
+    out.push({
+      target: `${r.client}, ${r.conns} SSE connections: as many threads as with one`,
+      value: `${fmt(r.threads_one)} -> ${fmt(r.threads_all)}`, met: r.threads_all != null && r.threads_all <= r.threads_one,
+    });
+    out.push({
+      target: `${r.client}, ${r.conns} SSE connections: about one descriptor per connection (<= 1.1)`,
+      value: fmt(r.fds_per_conn, 2), met: r.fds_per_conn != null && r.fds_per_conn <= 1.1,
+    });
+  }
   for (const m of memoryRows(summary)) {
     if (!m.client.startsWith('tessark-')) continue;
     if (m.peak_above_idle_first_mib != null)
@@ -251,8 +276,131 @@ function slowRows(results) {
 
 const SLOW_HEADERS = ['case', 'data', 'outcome', 'peak RSS growth MiB', 'last data ms', 'final event ms'];
 
-const SLOW_BEGIN = '<!-- slow-suite -->';
-const SLOW_END = '<!-- /slow-suite -->';
+const BASE = '@base';
+
+// A client's name as the tables show it: a baseline client carries the baseline's commit.
+function label(client, doc) {
+  if (!client.endsWith(BASE)) return client;
+  const commit = doc.machine && doc.machine.baseline && doc.machine.baseline.commit;
+  return `${client.slice(0, -BASE.length)} at ${commit || 'the baseline'}`;
+}
+
+// One row per client and shape of the stream suite: MB/s and the ratio to the plain libcurl loop.
+function streamRows(summary) {
+  const rows = [];
+  for (const [shape, clients] of Object.entries(summary.stream || {})) {
+    const bytes = Number(shape.split(' ')[0]) * 1e6;
+    const mbps = (s) => (s && s.rps != null ? (s.rps * bytes) / 1e6 : null);
+    const curl = mbps(clients['curl-stream']);
+    for (const [client, s] of Object.entries(clients)) {
+      const base = client.endsWith(BASE);
+      const other = clients[base ? client.slice(0, -BASE.length) : client + BASE];
+      rows.push({
+        shape, client, base, runs: s.runs, ok_runs: s.ok_runs, mbps: mbps(s),
+        ratio: client === 'curl-stream' ? null : ratio(mbps(s), curl),
+        baseRatio: base || !other ? null : ratio(mbps(other), curl),
+        p50_ms: s.p50_us != null ? s.p50_us / 1e3 : null,
+        cpu_ms_per_mb: s.cpu_us_per_req != null ? s.cpu_us_per_req / 1e3 / (bytes / 1e6) : null,
+        rss_peak_mib: s.rss_peak_kib != null ? s.rss_peak_kib / MIB : null,
+      });
+    }
+  }
+  return rows;
+}
+
+const STREAM_HEADERS = ['shape', 'client', 'MB/s', '/ plain libcurl', 'transfer p50 ms', 'CPU ms/MB', 'peak RSS MiB'];
+
+function streamTableRows(doc) {
+  return streamRows(doc.summary).map((r) => [
+    r.shape, label(r.client, doc) + (r.ok_runs < r.runs ? ` (${r.runs - r.ok_runs} failed)` : ''), fmt(r.mbps),
+    fmtX(r.ratio), fmt(r.p50_ms, 1), fmt(r.cpu_ms_per_mb, 2), fmt(r.rss_peak_mib, 1),
+  ]);
+}
+
+const FANOUT_FIELDS = ['threads_before', 'threads_one', 'threads_all', 'threads_closed', 'fds_one', 'fds_all', 'fds_closed',
+  'fds_per_conn', 'rss_per_conn_kib', 'last_p50_ms', 'last_p99_ms', 'each_p50_ms', 'server_write_ms', 'open_seconds'];
+
+// Medians over the runs of each fan-out client; the per-connection figures come from each run.
+function fanoutRows(results) {
+  const rows = [];
+  for (const [, { params, runs }] of Object.entries(results.fanout || {})) {
+    for (const [client, list] of Object.entries(runs)) {
+      const good = list.filter((r) => r.ok).map((r) => ({
+        ...r,
+        fds_per_conn: (r.fds_all - r.fds_one) / (r.connections - 1),
+        rss_per_conn_kib: (r.rss_all_kib - r.rss_one_kib) / (r.connections - 1),
+      }));
+      const row = { client, base: client.endsWith(BASE), conns: params.conns, broadcasts: params.broadcasts,
+        runs: list.length, ok_runs: good.length, first_error: (list.find((r) => !r.ok) || {}).first_error };
+      for (const k of FANOUT_FIELDS) row[k] = median(good.map((r) => r[k]));
+      rows.push(row);
+    }
+  }
+  return rows;
+}
+
+const FANOUT_HEADERS = ['client', 'threads: none, 1, all, closed', 'fds: 1, all, closed', 'fds / connection',
+  'RSS KiB / connection', 'last callback p50 ms', 'p99 ms', 'each callback p50 ms', 'server write ms', 'open s'];
+
+function fanoutTableRows(doc) {
+  return fanoutRows(doc.results).map((r) => [
+    label(r.client, doc) + (r.ok_runs < r.runs ? ` (${r.runs - r.ok_runs} of ${r.runs} failed)` : ''),
+    r.ok_runs ? `${r.threads_before}, ${r.threads_one}, ${r.threads_all}, ${r.threads_closed}` : '-',
+    r.ok_runs ? `${r.fds_one}, ${r.fds_all}, ${r.fds_closed}` : '-',
+    fmt(r.fds_per_conn, 2), fmt(r.rss_per_conn_kib, 1), fmt(r.last_p50_ms, 2), fmt(r.last_p99_ms, 2),
+    fmt(r.each_p50_ms, 2), fmt(r.server_write_ms, 2), fmt(r.open_seconds, 2),
+  ]);
+}
+
+function measuredLine(doc, runs) {
+  const m = doc.machine;
+  const base = m.baseline ? `; the baseline is the build of commit ${m.baseline.commit ?? '-'}` : '';
+  return `Measured ${m.date} on ${m.branch ? `branch ${m.branch}, ` : ''}commit ${m.commit ?? '-'}${base} (${doc.mode} run, median of ${runs} run${runs === 1 ? '' : 's'}).\n\n`;
+}
+
+function streamSection(doc) {
+  const shapes = Object.keys(doc.summary.stream || {});
+  const bytes = shapes.length ? Number(shapes[0].split(' ')[0]) : 0;
+  let md = `${sectionMarks('stream')[0]}\n## Stream throughput\n\n`;
+  md += `One body of ${bytes} MB from the nginx above, read again and again by one request at a time: `;
+  md += '`executeStream` (Node.js face), `tessark_http_execute_stream` (C face) and a plain libcurl multi loop (`bench/curl_multi.c sink=1`), ';
+  md += 'each counting the bytes as they come and keeping none (the faces count the base64 text of each chunk without decoding it). ';
+  md += 'h1 is HTTP/1.1 in the clear, h2 HTTP/2 over TLS. MB/s is the body\'s bytes over the wall time of the measured transfers; ';
+  md += '"/ plain libcurl" is that against the libcurl loop of the same run; CPU is the client process\'s user+system time. ';
+  md += 'With `--baseline` the clients run a second time on another commit\'s build, in the same rotation. ';
+  md += '`scripts/bench --suites stream` rewrites only this section.\n\n';
+  md += measuredLine(doc, doc.runs);
+  md += mdTable(STREAM_HEADERS, streamTableRows(doc));
+  return md + sectionMarks('stream')[1] + '\n';
+}
+
+function fanoutSection(doc) {
+  const [row] = Object.values(doc.results.fanout || {});
+  const p = row ? row.params : {};
+  let md = `${sectionMarks('fanout')[0]}\n## SSE fan-out\n\n`;
+  md += `${p.conns} reconnecting SSE connections in one process (\`sseClient\`, \`tessark_sse_connect\`) to one local Node.js peer `;
+  md += '(`bench/fanout_peer.js`) that sends one small event to all of them every 100 ms. ';
+  md += 'The client opens one connection and waits for its first event, then opens the others and waits until every connection has an event sent to all; ';
+  md += `then it takes ${p.broadcasts} broadcasts, each of which every connection must receive, in order. `;
+  md += 'Threads and descriptors are counted in /proc/self before the first connection, with one, with all, and once all are closed again; ';
+  md += 'descriptors and RSS per connection are the growth from one connection to all, over the connections added. ';
+  md += '"last callback" is, per broadcast, the time from the moment the server began writing it to the last of its callbacks in the client ';
+  md += '(both read CLOCK_MONOTONIC); "each callback" is over every callback; "server write" is how long the peer took to write one event to every stream; ';
+  md += '"open" is the time to open all but the first and see each receive a broadcast. ';
+  md += '`scripts/bench --suites fanout` rewrites only this section.\n\n';
+  md += measuredLine(doc, Math.max(0, ...fanoutRows(doc.results).map((r) => r.runs)));
+  md += mdTable(FANOUT_HEADERS, fanoutTableRows(doc));
+  const failed = fanoutRows(doc.results).filter((r) => r.first_error);
+  if (failed.length) md += '\n' + failed.map((r) => `- ${label(r.client, doc)}: ${r.first_error}`).join('\n') + '\n';
+  return md + sectionMarks('fanout')[1] + '\n';
+}
+
+// The markers around the section a suite rewrites on its own.
+function sectionMarks(suite) {
+  return [`<!-- ${suite}-suite -->`, `<!-- /${suite}-suite -->`];
+}
+
+const [SLOW_BEGIN, SLOW_END] = sectionMarks('slow');
 
 function slowSection(doc) {
   const m = doc.machine;
@@ -270,13 +418,20 @@ function slowSection(doc) {
   return md + SLOW_END + '\n';
 }
 
-// The page with its slow-consumer section replaced by `section`, or with it added at the end.
-function spliceSlowSection(page, section) {
-  const a = page.indexOf(SLOW_BEGIN);
-  const b = page.indexOf(SLOW_END);
-  if (a >= 0 && b > a) return page.slice(0, a) + section + page.slice(b + SLOW_END.length + 1);
+// The page with the suite's section replaced by `section`, or added before the notes by hand (at the
+// end when there are none).
+function spliceSection(page, suite, section) {
+  const [begin, end] = sectionMarks(suite);
+  const a = page.indexOf(begin);
+  const b = page.indexOf(end);
+  if (a >= 0 && b > a) return page.slice(0, a) + section + page.slice(b + end.length + 1);
+  const hand = page.indexOf(HAND_BEGIN);
+  if (hand >= 0) return page.slice(0, hand) + section + '\n' + page.slice(hand);
   return page.replace(/\n*$/, '\n\n') + section;
 }
+
+// Which suites rewrite a section of their own, and how.
+const SECTIONS = { slow: slowSection, stream: streamSection, fanout: fanoutSection };
 
 // Notes written by hand between these markers outlive every rewrite of the page.
 const HAND_BEGIN = '<!-- by-hand -->';
@@ -293,12 +448,14 @@ function consoleReport(doc) {
   const { summary } = doc;
   let out = `\n== tessark benchmarks (${doc.mode}, median of ${doc.runs} run${doc.runs === 1 ? '' : 's'})\n`;
   for (const [suite, shapes] of Object.entries(summary)) {
-    if (suite === 'memory' || suite === 'slow') continue;
+    if (OWN_TABLES.has(suite)) continue;
     out += `\n-- ${SUITE_TITLES[suite]}\n`;
     for (const [shape, clients] of Object.entries(shapes)) out += `\n${shape}\n` + table(ABS_HEADERS, absoluteRows(clients));
   }
   if (summary.memory) out += `\n-- ${SUITE_TITLES.memory}\n` + memTable(summary);
   if (doc.results.slow) out += `\n-- ${SUITE_TITLES.slow}\n` + table(SLOW_HEADERS, slowRows(doc.results));
+  if (summary.stream) out += `\n-- ${SUITE_TITLES.stream}\n` + table(STREAM_HEADERS, streamTableRows(doc));
+  if (doc.results.fanout) out += `\n-- ${SUITE_TITLES.fanout}\n` + table(FANOUT_HEADERS, fanoutTableRows(doc));
   const rows = ratioRows(summary);
   out += '\n-- ratios, ours / peer (req/s above 1 and latency, CPU, RSS below 1 favour ours)\n';
   out += rows.length ? ratioTable(rows) : '(none: no tessark face was measured)\n';
@@ -359,7 +516,7 @@ function markdown(doc, chart) {
   if (chart) md += `\n## Throughput against concurrency\n\n![requests per second against concurrency](${chart})\n`;
   md += '\n## Medians\n';
   for (const [suite, shapes] of Object.entries(summary)) {
-    if (suite === 'memory' || suite === 'slow') continue;
+    if (OWN_TABLES.has(suite)) continue;
     md += `\n### ${SUITE_TITLES[suite]}\n`;
     for (const [shape, clients] of Object.entries(shapes)) md += `\n${shape}\n\n` + mdTable(ABS_HEADERS, absoluteRows(clients));
   }
@@ -368,8 +525,10 @@ function markdown(doc, chart) {
     md += mdTable(MEM_HEADERS, memoryRows(summary).map((x) => [x.client, fmt(x.idle_mib, 1), fmt(x.peak_above_idle_first_mib, 1),
       x.first_at ?? '-', fmt(x.rss_growth_mib, 1), fmt(x.peak_growth_mib, 1), fmt(x.js_heap_growth_mib, 1), x.last_at ?? '-']));
   }
-  if (doc.results.slow) md += '\n' + slowSection(doc);
+  for (const suite of Object.keys(SECTIONS)) if (doc.results[suite]) md += '\n' + SECTIONS[suite](doc);
   return md;
 }
 
-module.exports = { summarize, parseWrk, consoleReport, markdown, writeChart, median, ratioRows, targets, slowSection, spliceSlowSection, keepHandNotes };
+module.exports = {
+  summarize, parseWrk, consoleReport, markdown, writeChart, median, ratioRows, targets, SECTIONS, spliceSection, keepHandNotes,
+};

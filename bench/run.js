@@ -1,8 +1,11 @@
 'use strict';
 // Runs every benchmark suite against one local nginx and prints ours/peer ratios.
-//   node bench/run.js [--smoke] [--runs N] [--suites h1,h2,concurrency,body,memory,slow] [--no-docs] [--contended]
+//   node bench/run.js [--smoke] [--runs N] [--suites h1,h2,concurrency,body,memory,slow,stream,fanout]
+//                     [--no-docs] [--contended] [--baseline DIR]
 // --contended runs as many busy-looping processes as there are cores beside the clients (started
 // before the first client, stopped after the last), to show what a loaded machine does to each.
+// --baseline names the build directory of another commit (its libtessark.so and tessark.node): the
+// stream and fan-out suites then measure it too, in the same rotation, beside today's build.
 // Each figure is the median of --runs runs; within a run the clients take turns, in an order that
 // rotates from one repetition to the next, so drift on a shared machine hits ours and the peers alike.
 // Every client runs in a process of its own. Nothing here asserts timing: the exit status is 1 only
@@ -13,13 +16,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { startServer } = require('./server');
-const { startSlowPeer, sseEvents } = require('./slow_peer');
+const { startSlowPeer, startPeer, sseEvents } = require('./slow_peer');
 const report = require('./report');
 
 const root = path.join(__dirname, '..');
 
 function parseArgs(argv) {
-  const args = { smoke: false, runs: null, suites: null, docs: true, contended: false };
+  const args = { smoke: false, runs: null, suites: null, docs: true, contended: false, baseline: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--smoke') args.smoke = true;
@@ -29,6 +32,7 @@ function parseArgs(argv) {
     else if (a === '--contended') args.contended = true;
     else if (a === '--bin-dir') args.binDir = argv[++i];
     else if (a === '--lib') args.lib = argv[++i];
+    else if (a === '--baseline') args.baseline = path.resolve(argv[++i]);
     else throw new Error(`unknown argument ${a}`);
   }
   return args;
@@ -49,6 +53,8 @@ function plan(smoke) {
       body: { concurrency: 4, bodies: [1, 1048576] },
       memory: { concurrency: 16, count: 2000, marks: [500, 2000], maxSeconds: 20 },
       slow: { bytes: 2e6, stallMs: 100, bombsMib: [256], bombPauseMs: 50, bombTimeoutMs: 100, maxSeconds: 20 },
+      stream: { bytes: 5e6, count: 3, maxSeconds: 20 },
+      fanout: { conns: 20, broadcasts: 5, runs: 1, maxSeconds: 20 },
     };
   }
   return {
@@ -63,6 +69,9 @@ function plan(smoke) {
     memory: { concurrency: 256, count: 1000000, marks: [100000, 1000000], maxSeconds: 600 },
     // Inflating 1 GiB may finish within 3 s on a fast machine; 4 GiB never does.
     slow: { bytes: 200e6, stallMs: 2000, bombsMib: [1024, 4096], bombPauseMs: 0, bombTimeoutMs: 3000, maxSeconds: 120 },
+    stream: { bytes: 200e6, count: 5, maxSeconds: 60 },
+    // An event every 100 ms: 200 broadcasts are 20 s of them.
+    fanout: { conns: 1000, broadcasts: 200, runs: 3, maxSeconds: 120 },
   };
 }
 
@@ -78,7 +87,18 @@ const CLIENTS = {
   'tessark-c-execute': { kind: 'c', face: 'c', mode: 'execute' },
   'curl-multi': { kind: 'curl' },
   wrk: { kind: 'wrk' },
+  // The stream suite: the body counted as it comes, not kept.
+  'tessark-js-stream': { kind: 'node', face: 'js' },
+  'tessark-c-stream': { kind: 'c', face: 'c', mode: 'stream' },
+  'curl-stream': { kind: 'curl', sink: true },
+  // The fan-out suite.
+  'tessark-js-sse': { kind: 'fanout-js', face: 'js' },
+  'tessark-c-sse': { kind: 'fanout-c', face: 'c' },
 };
+// The same clients on the --baseline build.
+const BASE = '@base';
+for (const name of ['tessark-js-stream', 'tessark-c-stream', 'tessark-js-sse', 'tessark-c-sse'])
+  CLIENTS[name + BASE] = { ...CLIENTS[name], base: true, factory: name };
 
 // The slow-consumer cases of a plan: [shape, face, case, path, inflated MiB]. The stream and SSE
 // consumers stall at their first piece of data; each bomb is requested with the time-out.
@@ -131,6 +151,10 @@ class Bench {
     this.lib = args.lib || path.join(root, 'build', 'release', 'libtessark.so');
     // Both faces come from the same build: the addon is the library under its Node.js name.
     if (!process.env.TESSARK_ADDON) process.env.TESSARK_ADDON = path.join(path.dirname(this.lib), 'tessark.node');
+    if (args.baseline) {
+      this.baseLib = path.join(args.baseline, 'libtessark.so');
+      this.baseEnv = { ...process.env, TESSARK_ADDON: path.join(args.baseline, 'tessark.node') };
+    }
     this.failures = [];
     this.notes = [];
     this.started = Date.now();
@@ -156,9 +180,17 @@ class Bench {
     const curl = fs.existsSync(path.join(this.binDir, 'curl_multi'))
       ? { available: true }
       : { available: false, reason: 'build/bench/curl_multi was not built' };
+    let base = { available: false, reason: 'no --baseline given' };
+    if (this.baseLib) {
+      const r = spawnSync(cFace, ['probe', `lib=${this.baseLib}`], { encoding: 'utf8', timeout: 30000 });
+      base = parseLine(r.stdout) || { available: false, reason: (r.stderr || 'probe failed').trim() };
+      if (base.available && !fs.existsSync(this.baseEnv.TESSARK_ADDON))
+        base = { available: false, reason: `${this.baseEnv.TESSARK_ADDON} does not exist` };
+      if (!base.available) this.notes.push(`baseline ${this.args.baseline}: NOT MEASURED (${base.reason})`);
+    }
     const wrk = spawnSync('wrk', ['--version'], { encoding: 'utf8' });
     this.available = {
-      js, c, undici, curl,
+      js, c, undici, curl, base,
       wrk: wrk.error ? { available: false, reason: 'wrk is not installed' } : { available: true },
     };
     const say = (what, p, consequence) => {
@@ -173,6 +205,7 @@ class Bench {
 
   usable(client) {
     const c = CLIENTS[client];
+    if (c.base && !this.available.base.available) return false;
     if (c.face === 'js') return this.available.js.available;
     if (c.face === 'c') return this.available.c.available;
     if (c.undici) return this.available.undici.available;
@@ -186,19 +219,24 @@ class Bench {
     const c = CLIENTS[client];
     const warmup = Math.min(Math.max(concurrency * 4, 200), Math.max(concurrency, Math.floor(count / 4)));
     const ca = this.server.ca;
+    const lib = c.base ? this.baseLib : this.lib;
+    const env = c.base ? this.baseEnv : process.env;
     if (c.kind === 'node') {
-      const spec = { client, url, concurrency, count, warmup, maxSeconds, expectBytes: bytes, ca, checkpoints: marks };
+      const spec = { client, factory: c.factory, url, concurrency, count, warmup, maxSeconds, expectBytes: bytes, ca, checkpoints: marks };
       return runChild(process.execPath, [path.join(__dirname, 'node_client.js'), 'run', JSON.stringify(spec)],
-        childTimeout(maxSeconds), process.env);
+        childTimeout(maxSeconds), env);
     }
     const common = [`url=${url}`, `conc=${concurrency}`, `count=${count}`, `warmup=${warmup}`,
       `max_seconds=${maxSeconds}`, `expect=${bytes}`, `ca=${ca}`];
     if (marks) common.push(`marks=${marks.join(',')}`);
     if (c.kind === 'c') {
-      return runChild(path.join(this.binDir, 'c_face'), [`lib=${this.lib}`, `mode=${c.mode}`, ...common],
+      return runChild(path.join(this.binDir, 'c_face'), [`lib=${lib}`, `mode=${c.mode}`, `client=${client}`, ...common],
+        childTimeout(maxSeconds), env);
+    }
+    if (c.kind === 'curl') {
+      return runChild(path.join(this.binDir, 'curl_multi'), c.sink ? [...common, 'sink=1'] : common,
         childTimeout(maxSeconds), process.env);
     }
-    if (c.kind === 'curl') return runChild(path.join(this.binDir, 'curl_multi'), common, childTimeout(maxSeconds), process.env);
     return this.runWrk(url, concurrency);
   }
 
@@ -267,6 +305,43 @@ class Bench {
     process.stderr.write(`  slow: ${Object.keys(bucket).length} cases\n`);
   }
 
+  // One fan-out run of one client against the fan-out peer.
+  runFanout(client, m) {
+    const c = CLIENTS[client];
+    const lib = c.base ? this.baseLib : this.lib;
+    const env = c.base ? this.baseEnv : process.env;
+    const url = this.fanoutPeer.url('/events');
+    const timeout = (m.maxSeconds * 2 + m.broadcasts * 0.1 + 120) * 1000;
+    if (c.kind === 'fanout-js') {
+      const spec = { client, url, conns: m.conns, broadcasts: m.broadcasts, maxSeconds: m.maxSeconds };
+      return runChild(process.execPath, [path.join(__dirname, 'fanout_js.js'), JSON.stringify(spec)], timeout, env);
+    }
+    return runChild(path.join(this.binDir, 'c_fanout'), [`lib=${lib}`, `client=${client}`, `url=${url}`,
+      `conns=${m.conns}`, `broadcasts=${m.broadcasts}`, `max_seconds=${m.maxSeconds}`], timeout, env);
+  }
+
+  // Every client `m.runs` times, the order rotating, like shape().
+  fanout() {
+    const m = this.plan.fanout;
+    const clients = ['tessark-js-sse', 'tessark-c-sse', 'tessark-js-sse' + BASE, 'tessark-c-sse' + BASE]
+      .filter((c) => this.usable(c) && (CLIENTS[c].kind !== 'fanout-c' || fs.existsSync(path.join(this.binDir, 'c_fanout'))));
+    const key = `${m.conns} connections`;
+    const bucket = ((this.results.fanout ??= {})[key] = { params: { ...m }, runs: {} });
+    for (let rep = 0; rep < (this.args.runs || m.runs); rep++) {
+      for (const client of clients.map((_, i) => clients[(i + rep) % clients.length])) {
+        const overBudget = this.plan.budgetSeconds && Date.now() - this.started > this.plan.budgetSeconds * 1000;
+        const result = overBudget ? { ok: false, first_error: `not run: the ${this.plan.budgetSeconds} s budget is spent` }
+          : this.runFanout(client, m);
+        (bucket.runs[client] ??= []).push(result);
+        if (!result.ok) {
+          this.failures.push(`fanout ${key} ${client}: ${result.first_error || 'failed'}`);
+          process.stderr.write(`  FAILED fanout ${key} ${client}: ${result.first_error}\n`);
+        }
+      }
+    }
+    process.stderr.write(`  fanout ${key}: ${clients.join(', ') || 'nothing to run'}\n`);
+  }
+
   run() {
     const p = this.plan;
     const want = (s) => !this.args.suites || this.args.suites.includes(s);
@@ -313,10 +388,19 @@ class Bench {
       this.plan.runs = saved;
     }
     if (want('slow')) this.slow();
+    if (want('stream')) {
+      const s = p.stream;
+      const clients = ['tessark-js-stream', 'tessark-c-stream', 'curl-stream', 'tessark-js-stream' + BASE, 'tessark-c-stream' + BASE];
+      for (const [proto, url] of [['h1', this.server.plainUrl(s.bytes)], ['h2', this.server.tlsUrl(s.bytes)]])
+        this.shape('stream', `${s.bytes / 1e6} MB ${proto}`, clients, {
+          url, concurrency: 1, count: s.count, bytes: s.bytes, maxSeconds: s.maxSeconds,
+        });
+    }
+    if (want('fanout')) this.fanout();
   }
 }
 
-function machine(server) {
+function machine(server, baseline) {
   const read = (f) => {
     try {
       return fs.readFileSync(f, 'utf8').trim();
@@ -347,6 +431,7 @@ function machine(server) {
     wrk: (cmd('wrk', ['--version']) || '').replace(/ Copyright.*/, '') || null,
     commit: cmd('git', ['-C', root, 'rev-parse', '--short', 'HEAD']),
     branch: cmd('git', ['-C', root, 'rev-parse', '--abbrev-ref', 'HEAD']),
+    baseline: baseline ? { dir: baseline, commit: cmd('git', ['-C', baseline, 'rev-parse', '--short', 'HEAD']) } : null,
   };
 }
 
@@ -366,18 +451,22 @@ async function main() {
   bench.probe();
   for (const n of bench.notes) process.stderr.write(`note: ${n}\n`);
   const sizes = [1, 5, 1024, 16384, 65536, 262144, 1048576];
+  const wants = (suite) => !args.suites || args.suites.includes(suite);
+  if (wants('stream')) sizes.push(bench.plan.stream.bytes);
   const workers = Math.max(1, Math.min(4, Math.floor(os.cpus().length / 4)));
   bench.server = await startServer({ sizes, workers, certDir: path.join(bench.binDir, 'certs') });
   bench.slowPeer = await startSlowPeer();
+  if (wants('fanout')) bench.fanoutPeer = await startPeer(path.join(__dirname, 'fanout_peer.js'), 'the fan-out peer');
   const spinners = args.contended ? startSpinners(os.cpus().length) : [];
   try {
     bench.run();
   } finally {
     for (const p of spinners) p.kill('SIGKILL');
     await bench.slowPeer.stop();
+    if (bench.fanoutPeer) await bench.fanoutPeer.stop();
     await bench.server.stop();
   }
-  const env = machine(bench.server);
+  const env = machine(bench.server, args.baseline);
   const summary = report.summarize(bench.results);
   const doc = {
     mode: args.smoke ? 'smoke' : 'full', contended: args.contended, runs: bench.plan.runs, machine: env, nginx_workers: workers,
@@ -389,15 +478,16 @@ async function main() {
     `results${args.smoke ? '-smoke' : ''}${args.contended ? '-contended' : ''}.json`);
   fs.writeFileSync(resultsFile, JSON.stringify(doc, null, 1));
   process.stdout.write(report.consoleReport(doc));
-  const onlySlow = args.suites && args.suites.every((x) => x === 'slow');
+  const onlySections = args.suites && args.suites.every((x) => report.SECTIONS[x]);
   // A contended run is read beside a quiet one; it never replaces the page.
   const writeDocs = !args.smoke && args.docs && !args.contended;
-  if (writeDocs && onlySlow) {
-    // A run of the slow suite alone rewrites only its own section of the page.
+  if (writeDocs && onlySections) {
+    // A run of suites with sections of their own rewrites only those sections of the page.
     const file = path.join(root, 'docs', 'benchmarks.md');
-    const old = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '# Benchmarks\n';
-    fs.writeFileSync(file, report.spliceSlowSection(old, report.slowSection(doc)));
-    process.stdout.write('wrote the slow-consumer section of docs/benchmarks.md\n');
+    let page = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '# Benchmarks\n';
+    for (const suite of args.suites) page = report.spliceSection(page, suite, report.SECTIONS[suite](doc));
+    fs.writeFileSync(file, page);
+    process.stdout.write(`wrote the ${args.suites.join(', ')} section(s) of docs/benchmarks.md\n`);
   } else if (writeDocs) {
     const png = report.writeChart(doc, path.join(bench.binDir, 'throughput.dat'), path.join(root, 'docs', 'benchmarks-throughput.png'));
     const file = path.join(root, 'docs', 'benchmarks.md');

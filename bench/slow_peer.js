@@ -66,9 +66,10 @@ function handle(req, res) {
   res.end('no route');
 }
 
-// Starts the peer process; resolves to {origin, url(path), stop()}.
-function startSlowPeer() {
-  const child = spawn(process.execPath, [__filename], { stdio: ['pipe', 'pipe', 'inherit'] });
+// Starts a peer script as a process of its own; resolves to {origin, url(path), stop()} once it
+// has printed {"origin": URL}. The peer exits when its stdin closes.
+function startPeer(script, what) {
+  const child = spawn(process.execPath, [script], { stdio: ['pipe', 'pipe', 'inherit'] });
   const stop = () => {
     child.stdin.end();
     return new Promise((resolve) => {
@@ -83,7 +84,7 @@ function startSlowPeer() {
   return new Promise((resolve, reject) => {
     let out = '';
     child.once('error', reject);
-    child.once('exit', (code) => reject(new Error(`the slow-suite peer exited (${code}) before it listened`)));
+    child.once('exit', (code) => reject(new Error(`${what} exited (${code}) before it listened`)));
     child.stdout.on('data', (d) => {
       out += d;
       if (!out.includes('\n')) return;
@@ -91,6 +92,10 @@ function startSlowPeer() {
       resolve({ origin, url: (path) => origin + path, stop });
     });
   });
+}
+
+function startSlowPeer() {
+  return startPeer(__filename, 'the slow-suite peer');
 }
 
 if (require.main === module) {
@@ -103,4 +108,4 @@ if (require.main === module) {
   process.stdin.resume();
 }
 
-module.exports = { startSlowPeer, sseEvents, EVENT_BYTES };
+module.exports = { startSlowPeer, startPeer, sseEvents, EVENT_BYTES };
