@@ -155,6 +155,10 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   void queue_notify();
 };
 
+// Points the handle's callbacks at `state`. An error when the transfer cannot start: no handle,
+// or a time limit already used up.
+std::optional<TransportError> attach_callbacks(TransferState& state);
+
 // curl 7.88 can leave an HTTP/2 transfer with everything it needs already read off the socket
 // and nothing to make it run again: a stream's end (or its data) handled while another transfer
 // of the connection was reading, or by the transfer itself outside its own read, is noticed only
@@ -165,10 +169,6 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 // makes the transfer due and look at its connection); one that then gets nothing stays quiet until
 // its next data. Driver thread, outside curl's callbacks; `active` are the driver's transfers.
 // Returns whether one of them progressed since the last call, so the driver should call again.
-// Points the handle's callbacks at `state`. An error when the transfer cannot start: no handle,
-// or a time limit already used up.
-std::optional<TransportError> attach_callbacks(TransferState& state);
-
 bool nudge_quiet_multiplexed(const std::vector<std::shared_ptr<TransferState>>& active);
 
 }  // namespace tessark
