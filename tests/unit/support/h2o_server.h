@@ -15,9 +15,9 @@ namespace tessark::testing {
 class PeerProcess;
 
 // h2o as the current user, config and logs in its own temporary directory: one TLS listener on
-// 127.0.0.1 with ALPN h2 and http/1.1 (the Certs "server" leaf), h2o's own defaults otherwise (an
-// idle HTTP/2 connection is closed after 10 s). Static files in root(): "/<n>.bin" holds
-// fixture_bytes(n) for each n in kFileSizes; tests may add more.
+// 127.0.0.1 with ALPN h2 and http/1.1 (the Certs "server" leaf), one worker thread, h2o's own
+// defaults otherwise (an idle HTTP/2 connection is closed after 10 s). Static files in root():
+// "/<n>.bin" holds fixture_bytes(n) for each n in kFileSizes; tests may add more.
 class H2oServer {
  public:
   static constexpr size_t kFileSizes[] = {65535, 65536, 131072};
