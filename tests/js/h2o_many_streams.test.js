@@ -11,7 +11,7 @@ const peers = require('../fixtures/peers');
 const { JsHttpClient } = require(addon);
 
 const REQUESTS = 300;
-const SIZES = [65536, 131072];
+const SIZES = [65535, 65536, 131072];
 
 let h2o;
 

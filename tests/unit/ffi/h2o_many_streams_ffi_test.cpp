@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -24,7 +23,7 @@ namespace {
 using tessark::testing::H2oServer;
 
 constexpr size_t kRequests = 300;
-constexpr size_t kBodySizes[] = {65536, 131072};
+constexpr size_t kBodySizes[] = {65535, 65536, 131072};
 
 struct Outcome {
   bool ended = false;
@@ -147,10 +146,8 @@ class H2oManyStreamsFfi : public ::testing::Test {
 H2oServer* H2oManyStreamsFfi::server_ = nullptr;
 
 TEST_F(H2oManyStreamsFfi, BufferedGetsAndStreamsAllEndWithTheirWholeBody) {
-  const std::string path_text[] = {H2oServer::file_path(kBodySizes[0]), H2oServer::file_path(kBodySizes[1])};
   for (bool streamed : {false, true}) {
-    for (size_t k = 0; k < std::size(kBodySizes); ++k) {
-      const size_t size = kBodySizes[k];
+    for (size_t size : kBodySizes) {
       SCOPED_TRACE(std::string(streamed ? "tessark_http_execute_stream" : "tessark_http_get") + ", body " +
                    std::to_string(size));
       uint64_t client = make_client();
@@ -158,7 +155,8 @@ TEST_F(H2oManyStreamsFfi, BufferedGetsAndStreamsAllEndWithTheirWholeBody) {
       Batch batch;
       std::vector<Slot> slots;
       for (auto& o : batch.outcomes) slots.push_back({&batch, &o});
-      const tessark_slice path{reinterpret_cast<const uint8_t*>(path_text[k].data()), path_text[k].size()};
+      const std::string path_text = H2oServer::file_path(size);
+      const tessark_slice path{reinterpret_cast<const uint8_t*>(path_text.data()), path_text.size()};
       const tessark_slice get{reinterpret_cast<const uint8_t*>("GET"), 3};
       const tessark_slice none{nullptr, 0};
       for (auto& slot : slots) {

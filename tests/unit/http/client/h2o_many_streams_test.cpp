@@ -22,7 +22,7 @@ namespace {
 using testing::H2oServer;
 
 constexpr size_t kRequests = 300;
-constexpr size_t kBodySizes[] = {65536, 131072};
+constexpr size_t kBodySizes[] = {65535, 65536, 131072};
 // Single-threaded runtimes drive a curl multi of their own, larger ones share the transport's.
 constexpr size_t kRuntimeThreads[] = {1, 4};
 
