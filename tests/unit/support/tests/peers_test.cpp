@@ -253,6 +253,28 @@ TEST(NginxServerTest, ServesHttp2AndProxiesToTheFixture) {
   EXPECT_TRUE(log[1].starts_with(std::to_string(nginx.plain_port()) + " HTTP/1.1 200 ")) << log[1];
 }
 
+TEST(H2oServerTest, ServesItsFilesOverHttp2AndLogsTheConnection) {
+  H2oServer h2o;
+  GetOptions h2;
+  h2.http2 = true;
+  for (size_t n : H2oServer::kFileSizes) {
+    GetResult got = blocking_get(h2o.url(H2oServer::file_path(n)), h2);
+    ASSERT_TRUE(got.ok()) << got.error;
+    EXPECT_EQ(got.http_version, 2);
+    EXPECT_EQ(got.body, fixture_bytes(n));
+  }
+  GetResult h1 = blocking_get(h2o.url(H2oServer::file_path(65536)));
+  EXPECT_EQ(h1.http_version, 1);
+  EXPECT_EQ(h1.status, 200);
+
+  auto log = h2o.access_log(4);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_TRUE(log[0].ends_with(" HTTP/2 200 GET /65535.bin HTTP/2")) << log[0];
+  EXPECT_TRUE(log[3].ends_with(" HTTP/1.1 200 GET /65536.bin HTTP/1.1")) << log[3];
+  // A fresh handle each time: a new connection each time.
+  EXPECT_NE(log[0].substr(0, log[0].find(' ')), log[1].substr(0, log[1].find(' ')));
+}
+
 TEST(ProxyTest, ForwardOnlyWithTheRightCredentials) {
   FixtureServer target;
   const ProxyCredentials creds{"alice", "s3cret"};
@@ -303,17 +325,21 @@ TEST(DnsServerTest, AnswersRecordsAndNothingElse) {
 }
 
 TEST(PeerLifetimeTest, PortsCloseWhenLaunchersEnd) {
-  uint16_t fixture_port, nginx_port, proxy_port;
+  uint16_t fixture_port, nginx_port, h2o_port, proxy_port;
   {
     FixtureServer fixture;
     NginxServer nginx;
+    H2oServer h2o;
     TinyProxy proxy;
     fixture_port = fixture.port();
     nginx_port = nginx.tls_port();
+    h2o_port = h2o.port();
     proxy_port = proxy.port();
-    EXPECT_TRUE(port_accepts(fixture_port) && port_accepts(nginx_port) && port_accepts(proxy_port));
+    EXPECT_TRUE(port_accepts(fixture_port) && port_accepts(nginx_port) && port_accepts(h2o_port) &&
+                port_accepts(proxy_port));
   }
   EXPECT_FALSE(port_accepts(fixture_port));
   EXPECT_FALSE(port_accepts(nginx_port));
+  EXPECT_FALSE(port_accepts(h2o_port));
   EXPECT_FALSE(port_accepts(proxy_port));
 }
