@@ -973,6 +973,88 @@ static void test_sse_back_pressure(void) {
   flood_free(&f);
 }
 
+/* ---- stalled callbacks ------------------------------------------------------------------- */
+
+/* Stream callbacks that block on their first event until released. */
+typedef struct {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  bool released;
+  int blocked; /* callbacks blocked right now */
+  int finals;
+} stall_gate;
+
+static stall_gate gate = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, 0, 0};
+
+static void on_stalling(char* type, char* data, size_t len, void* user_data) {
+  (void)len;
+  (void)user_data;
+  pthread_mutex_lock(&gate.mu);
+  if (strcmp(type, "stream_done") == 0 || strcmp(type, "stream_error") == 0) ++gate.finals;
+  ++gate.blocked;
+  pthread_cond_broadcast(&gate.cv);
+  while (!gate.released) pthread_cond_wait(&gate.cv, &gate.mu);
+  --gate.blocked;
+  pthread_mutex_unlock(&gate.mu);
+  tessark_free_event_data(type, data);
+}
+
+static int gate_blocked(void) {
+  pthread_mutex_lock(&gate.mu);
+  int n = gate.blocked;
+  pthread_mutex_unlock(&gate.mu);
+  return n;
+}
+
+static void test_stalled_callbacks_hold_only_their_deliveries(void) {
+  /* Fewer than the stream runtime has workers (one per processor). */
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  const int stalled = cpus > 3 ? 3 : (int)cpus - 1;
+  if (stalled < 1) {
+    fprintf(stderr, "one processor: no stalled-callback test\n");
+    return;
+  }
+  uint64_t stalling = tessark_http_client_create("{}");
+  CHECK(stalling != 0);
+  for (int i = 0; i < stalled; ++i)
+    CHECK(tessark_http_execute_stream(stalling, S("GET"), S(url("/drip?chunks=100&interval=10")), NONE, NONE, NULL, 0,
+                                      on_stalling, NULL) != 0);
+  for (int i = 0; i < 3000 && gate_blocked() < stalled; ++i) sleep_ms(10);
+  CHECK(gate_blocked() == stalled);
+
+  /* Other clients' streams, a few clients so that some share the stalled ones' transfer runtime,
+   * run to their end meanwhile. */
+  enum { CLIENTS = 4, STREAMS = 5 };
+  uint64_t others[CLIENTS];
+  static collector got[CLIENTS * STREAMS];
+  uint64_t ids[CLIENTS * STREAMS];
+  static unsigned char bytes[20000];
+  for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = (unsigned char)(i % 251);
+  for (int k = 0; k < CLIENTS; ++k) {
+    others[k] = tessark_http_client_create("{}");
+    CHECK(others[k] != 0);
+    for (int i = 0; i < STREAMS; ++i) {
+      collector* c = &got[k * STREAMS + i];
+      collector_init(c);
+      ids[k * STREAMS + i] =
+          tessark_http_execute_stream(others[k], S("GET"), S(url("/bytes/20000?chunk=1000")), NONE, NONE, NULL, 0,
+                                      on_event, c);
+    }
+  }
+  for (int i = 0; i < CLIENTS * STREAMS; ++i) {
+    check_stream(&got[i], ids[i], 200, bytes, sizeof bytes);
+    collector_free(&got[i]);
+  }
+  CHECK(gate_blocked() == stalled);
+  pthread_mutex_lock(&gate.mu);
+  CHECK(gate.finals == 0);
+  gate.released = true;
+  pthread_cond_broadcast(&gate.cv);
+  pthread_mutex_unlock(&gate.mu);
+  for (int k = 0; k < CLIENTS; ++k) tessark_http_client_destroy(others[k]);
+  tessark_http_client_destroy(stalling);
+}
+
 int main(void) {
   signal(SIGPIPE, SIG_IGN);
   if (!start_server()) {
@@ -990,6 +1072,7 @@ int main(void) {
   test_calls_from_inside_callbacks();
   test_sse_stream();
   test_sse_back_pressure();
+  test_stalled_callbacks_hold_only_their_deliveries();
   stop_server();
   if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures ? 1 : 0;

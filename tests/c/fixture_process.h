@@ -67,7 +67,7 @@ static void fixture_stop(void) {
 }
 
 /* A port with nothing listening on it. */
-static int closed_port(void) {
+static inline int closed_port(void) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   struct sockaddr_in a;
   memset(&a, 0, sizeof a);

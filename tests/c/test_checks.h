@@ -30,18 +30,18 @@ static int failures = 0;
     }                                                                                                       \
   } while (0)
 
-static void sleep_ms(long ms) {
+static inline void sleep_ms(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&ts, NULL);
 }
 
-static tessark_slice S(const char* text) {
+static inline tessark_slice S(const char* text) {
   tessark_slice s = {(const uint8_t*)text, text ? strlen(text) : 0};
   return s;
 }
 static const tessark_slice NONE = {NULL, 0};
 
-static long json_int(const char* json, const char* key) {
+static inline long json_int(const char* json, const char* key) {
   char pattern[128];
   snprintf(pattern, sizeof pattern, "\"%s\":", key);
   const char* at = json ? strstr(json, pattern) : NULL;

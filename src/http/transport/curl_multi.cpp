@@ -339,11 +339,17 @@ void CurlMulti::on_events() {
       arm_events();
       return;
     }
+    ++events_round_;
     for (int i = 0; i < n && !closing_; ++i) {
       const curl_socket_t fd = events[i].data.fd;
-      if (Watch& w = watch(fd); !w.wanted) {
+      auto found = watches_.find(fd);
+      // Closed through on_close_socket since epoll_wait: the number may be another thread's now.
+      if (found == watches_.end()) continue;
+      if (Watch& w = found->second; !w.wanted) {
         // An idle connection woke (the peer closed it, most likely): curl finds out when it next
-        // looks at the connection; until then the set stops reporting it.
+        // looks at the connection; until then the set stops reporting it. Not if curl let go of it
+        // in this round: it may have closed it since epoll_wait (if not, it is reported again).
+        if (w.released == events_round_) continue;
         if (w.events != 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
         w.events = 0;
         continue;
@@ -367,47 +373,52 @@ void CurlMulti::on_events() {
   });
 }
 
-CurlMulti::Watch& CurlMulti::watch(curl_socket_t fd) {
-  const auto i = static_cast<size_t>(fd);
-  if (i >= watches_.size()) watches_.resize(std::max<size_t>(i + 1, watches_.size() * 2));
-  return watches_[i];
-}
+CurlMulti::Watch& CurlMulti::watch(curl_socket_t fd) { return watches_[fd]; }
 
 curl_socket_t CurlMulti::on_open_socket(void* p, curlsocktype, curl_sockaddr* address) {
   auto* self = static_cast<CurlMulti*>(p);
-  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  // Close-on-exec: a child process must not keep our connections (and their epoll entries) alive.
+  const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
   // A number reused from a closed socket: whatever the set held for it went with that socket.
-  self->watch(fd) = Watch{0, true, false};
+  self->watch(fd) = Watch{0, true, false, 0};
   return fd;
 }
 
 int CurlMulti::on_close_socket(void* p, curl_socket_t fd) {
   auto* self = static_cast<CurlMulti*>(p);
   // Closing takes the socket out of the epoll set.
-  self->watch(fd) = Watch{};
+  self->watches_.erase(fd);
   return ::close(fd);
 }
 
 int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* p, void*) {
   auto* self = static_cast<CurlMulti*>(p);
-  Watch& w = self->watch(fd);
   if (what == CURL_POLL_REMOVE) {
+    auto found = self->watches_.find(fd);
+    if (found == self->watches_.end()) return 0;
+    Watch& w = found->second;
     w.wanted = false;
+    w.released = self->events_round_;
     // A connection of ours going idle stays in the set: its next transfer usually waits for the
-    // same events, and the kernel drops it when we close it. Others leave now: curl may close
-    // them behind our back.
-    if (!w.ours && w.events != 0) {
-      epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-      w.events = 0;
+    // same events, and the kernel drops it when we close it; but it may also be an attempt curl
+    // has closed already, so it is not touched. Others leave now, while curl still has them
+    // open: it closes them behind our back.
+    if (!w.ours) {
+      if (w.events != 0) epoll_ctl(self->epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+      self->watches_.erase(found);
     }
     return 0;
   }
+  Watch& w = self->watch(fd);
   uint32_t events = 0;
   if (what & CURL_POLL_IN) events |= EPOLLIN;
   if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+  // Registered afresh unless curl waits on it already for the same events: what the set holds for
+  // a socket curl had let go of may have gone with it, the number now being a new socket's.
+  const bool again = w.wanted && events == w.events && w.ours;
   w.wanted = true;
-  if (events != w.events || !w.ours) {
+  if (!again) {
     epoll_event ev{};
     ev.data.fd = fd;
     ev.events = events;

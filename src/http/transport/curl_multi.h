@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -97,11 +98,15 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int on_close_socket(void* self, curl_socket_t fd);
 
-  // What the epoll set holds for a descriptor, indexed by its number.
+  // What the epoll set holds for a descriptor curl told us about, by its number. curl closes the
+  // sockets of connection attempts that fail or are given up without the close callback, and says
+  // so (CURL_POLL_REMOVE) only afterwards: from then on the number may be another thread's, and
+  // nothing may touch it until curl hands it to us again.
   struct Watch {
-    uint32_t events = 0;  // as registered with the kernel; 0: not in the set
-    bool ours = false;    // opened by on_open_socket and not closed since
-    bool wanted = false;  // curl waits on it
+    uint32_t events = 0;    // as last registered with the kernel; 0: not in the set
+    bool ours = false;      // opened by on_open_socket and not closed through on_close_socket since
+    bool wanted = false;    // curl waits on it
+    uint64_t released = 0;  // the events_round_ in which curl last stopped waiting on it
   };
   Watch& watch(curl_socket_t fd);
 
@@ -125,7 +130,8 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   bool starting_ = false;  // inside curl_multi_add_handle
   bool due_now_ = false;   // curl asked for its timeout at once while a transfer was being added
   bool in_after_curl_ = false;
-  std::vector<Watch> watches_;
+  std::unordered_map<curl_socket_t, Watch> watches_;
+  uint64_t events_round_ = 0;  // advanced by every epoll_wait of on_events
   bool events_armed_ = false;
   bool closing_ = false;
   std::vector<std::shared_ptr<TransferState>> active_;
