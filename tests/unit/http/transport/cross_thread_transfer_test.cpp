@@ -116,7 +116,7 @@ TEST_F(CrossThreadTransferTest, CollectsLargeBodiesOfUnknownLengthWhole) {
   FixtureServer server;
   const size_t size = 6 * 1024 * 1024 + 7;
   const std::string expected = testing::fixture_bytes(size);
-  for (const std::string path : {"/bytes/" + std::to_string(size) + "?chunk=100000", "/gzip/" + std::to_string(size)}) {
+  for (const std::string& path : {"/bytes/" + std::to_string(size) + "?chunk=100000", "/gzip/" + std::to_string(size)}) {
     auto t = multi->start(request(server.url(path)));
     auto body = run(io, t->collect());
     ASSERT_TRUE(body.has_value()) << path << ": " << body.error().debug();
