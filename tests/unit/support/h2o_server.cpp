@@ -51,22 +51,15 @@ std::string config(const std::filesystem::path& dir, uint16_t port) {
 H2oServer::H2oServer() {
   std::filesystem::create_directories(dir_ / "www");
   for (size_t n : kFileSizes) write_file(root() / file_path(n).substr(1), fixture_bytes(n));
-  // Ports are only known free when picked; another process may take one first, so retry.
-  std::string failure;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_port();
-    write_file(dir_ / "h2o.conf", config(dir_.path(), port_));
-    process_ = std::make_unique<PeerProcess>(
-        PeerSpec{{"h2o", "-c", (dir_ / "h2o.conf").string()}, dir_ / "h2o.out"});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!process_->exit_status() && std::chrono::steady_clock::now() < deadline) {
-      if (port_accepts(port_)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    failure = read_file(dir_ / "error.log") + process_->log_tail();
-    process_.reset();
-  }
-  throw std::runtime_error("h2o did not start: " + failure);
+  std::vector<uint16_t> ports;
+  process_ = start_on_free_ports(
+      "h2o", 1,
+      [&](const std::vector<uint16_t>& p) {
+        write_file(dir_ / "h2o.conf", config(dir_.path(), p[0]));
+        return PeerSpec{{"h2o", "-c", (dir_ / "h2o.conf").string()}, dir_ / "h2o.out"};
+      },
+      dir_ / "error.log", ports);
+  port_ = ports[0];
 }
 
 H2oServer::~H2oServer() = default;
@@ -78,13 +71,7 @@ std::string H2oServer::url(std::string_view path) const { return origin() + std:
 std::string H2oServer::file_path(size_t size) { return "/" + std::to_string(size) + ".bin"; }
 
 std::vector<std::string> H2oServer::access_log(size_t expected) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto lines = log_lines(dir_ / "access.log");
-  while (lines.size() < expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = log_lines(dir_ / "access.log");
-  }
-  return lines;
+  return wait_for_log_lines(dir_ / "access.log", expected);
 }
 
 }  // namespace tessark::testing

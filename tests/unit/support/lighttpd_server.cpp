@@ -15,29 +15,23 @@ LighttpdServer::LighttpdServer() {
   std::filesystem::create_directories(dir_ / "www");
   write_file(dir_ / "www" / "hello.txt", "hello from lighttpd\n");
   const std::string d = dir_.path().string();
-  std::string failure;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_port();
-    std::ostringstream c;
-    c << "server.document-root = \"" << d << "/www\"\n"
-      << "server.bind = \"127.0.0.1\"\nserver.port = " << port_ << "\n"
-      << "server.errorlog = \"" << d << "/error.log\"\n"
-      << "server.modules = (\"mod_accesslog\")\n"
-      << "accesslog.filename = \"" << d << "/access.log\"\n"
-      << "accesslog.format = \"%m %U %>s\"\n"
-      << "mimetype.assign = (\".txt\" => \"text/plain\")\n";
-    write_file(dir_ / "lighttpd.conf", c.str());
-    process_ = std::make_unique<PeerProcess>(
-        PeerSpec{{"lighttpd", "-D", "-f", (dir_ / "lighttpd.conf").string()}, dir_ / "lighttpd.out"});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!process_->exit_status() && std::chrono::steady_clock::now() < deadline) {
-      if (port_accepts(port_)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    failure = read_file(dir_ / "error.log") + process_->log_tail();
-    process_.reset();
-  }
-  throw std::runtime_error("lighttpd did not start: " + failure);
+  std::vector<uint16_t> ports;
+  process_ = start_on_free_ports(
+      "lighttpd", 1,
+      [&](const std::vector<uint16_t>& p) {
+        std::ostringstream c;
+        c << "server.document-root = \"" << d << "/www\"\n"
+          << "server.bind = \"127.0.0.1\"\nserver.port = " << p[0] << "\n"
+          << "server.errorlog = \"" << d << "/error.log\"\n"
+          << "server.modules = (\"mod_accesslog\")\n"
+          << "accesslog.filename = \"" << d << "/access.log\"\n"
+          << "accesslog.format = \"%m %U %>s\"\n"
+          << "mimetype.assign = (\".txt\" => \"text/plain\")\n";
+        write_file(dir_ / "lighttpd.conf", c.str());
+        return PeerSpec{{"lighttpd", "-D", "-f", (dir_ / "lighttpd.conf").string()}, dir_ / "lighttpd.out"};
+      },
+      dir_ / "error.log", ports);
+  port_ = ports[0];
 }
 
 LighttpdServer::~LighttpdServer() = default;
@@ -47,13 +41,7 @@ std::string LighttpdServer::url(std::string_view path) const {
 }
 
 std::vector<std::string> LighttpdServer::access_log(size_t expected) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto lines = log_lines(dir_ / "access.log");
-  while (lines.size() < expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = log_lines(dir_ / "access.log");
-  }
-  return lines;
+  return wait_for_log_lines(dir_ / "access.log", expected);
 }
 
 }  // namespace tessark::testing

@@ -1,6 +1,7 @@
 #include "support/log_scan.h"
 
 #include <sstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -11,6 +12,17 @@ std::vector<std::string> log_lines(const std::filesystem::path& file) {
   std::istringstream in(read_file(file));
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> wait_for_log_lines(const std::filesystem::path& file, size_t expected,
+                                            std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto lines = log_lines(file);
+  while (lines.size() < expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = log_lines(file);
   }
   return lines;
 }

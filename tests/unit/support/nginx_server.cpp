@@ -66,26 +66,18 @@ NginxServer::NginxServer(NginxOptions options) {
   write_file(dir_ / "www" / "hello.txt", "hello from nginx\n");
   write_file(dir_ / "www" / "data.bin", fixture_bytes(65536));
   write_file(dir_ / "www" / "big.bin", fixture_bytes(1 << 20));
-  // Ports are only known free when picked; another process may take one first, so retry.
-  std::string failure;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    tls_port_ = free_port();
-    plain_port_ = free_port();
-    if (tls_port_ == plain_port_) continue;
-    write_file(dir_ / "nginx.conf", config(dir_.path(), tls_port_, plain_port_, options));
-    process_ = std::make_unique<PeerProcess>(
-        PeerSpec{{"nginx", "-p", dir_.path().string(), "-c", (dir_ / "nginx.conf").string(), "-e",
-                  (dir_ / "error.log").string()},
-                 dir_ / "nginx.out"});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!process_->exit_status() && std::chrono::steady_clock::now() < deadline) {
-      if (port_accepts(tls_port_) && port_accepts(plain_port_)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    failure = read_file(dir_ / "error.log") + process_->log_tail();
-    process_.reset();
-  }
-  throw std::runtime_error("nginx did not start: " + failure);
+  std::vector<uint16_t> ports;
+  process_ = start_on_free_ports(
+      "nginx", 2,
+      [&](const std::vector<uint16_t>& p) {
+        write_file(dir_ / "nginx.conf", config(dir_.path(), p[0], p[1], options));
+        return PeerSpec{{"nginx", "-p", dir_.path().string(), "-c", (dir_ / "nginx.conf").string(), "-e",
+                         (dir_ / "error.log").string()},
+                        dir_ / "nginx.out"};
+      },
+      dir_ / "error.log", ports);
+  tls_port_ = ports[0];
+  plain_port_ = ports[1];
 }
 
 NginxServer::~NginxServer() = default;
@@ -99,13 +91,7 @@ std::string NginxServer::plain_url(std::string_view path) const {
 }
 
 std::vector<std::string> NginxServer::access_log(size_t expected) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto lines = log_lines(dir_ / "access.log");
-  while (lines.size() < expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = log_lines(dir_ / "access.log");
-  }
-  return lines;
+  return wait_for_log_lines(dir_ / "access.log", expected);
 }
 
 }  // namespace tessark::testing

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -188,6 +190,28 @@ int run_command(const std::vector<std::string>& argv, const std::filesystem::pat
   auto status = process.wait(timeout);
   process.stop();
   return status ? *status : -SIGKILL;
+}
+
+std::unique_ptr<PeerProcess> start_on_free_ports(const std::string& name, size_t port_count,
+                                                 const std::function<PeerSpec(const std::vector<uint16_t>&)>& launch,
+                                                 const std::filesystem::path& failure_log, std::vector<uint16_t>& ports,
+                                                 std::chrono::milliseconds wait) {
+  std::string failure;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ports.clear();
+    while (ports.size() < port_count) {
+      const uint16_t p = free_port();
+      if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    }
+    auto process = std::make_unique<PeerProcess>(launch(ports));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!process->exit_status() && std::chrono::steady_clock::now() < deadline) {
+      if (std::all_of(ports.begin(), ports.end(), [](uint16_t p) { return port_accepts(p); })) return process;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    failure = read_file(failure_log) + process->log_tail();
+  }
+  throw std::runtime_error(name + " did not start: " + failure);
 }
 
 }  // namespace tessark::testing

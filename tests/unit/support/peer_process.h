@@ -3,6 +3,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +51,16 @@ class PeerProcess {
   std::string pending_;
   std::optional<int> status_;
 };
+
+// Starts a peer that listens on `port_count` ports picked free. Ports are only known free when
+// picked and another process may take one first, so a peer that does not accept on all of them
+// within `wait` is stopped and tried again on new ones (five times). `launch(ports)` writes the
+// peer's configuration and says how to start it; `failure_log` is read into the error of the
+// last attempt. Returns the running peer and fills `ports`; throws std::runtime_error.
+std::unique_ptr<PeerProcess> start_on_free_ports(const std::string& name, size_t port_count,
+                                                 const std::function<PeerSpec(const std::vector<uint16_t>&)>& launch,
+                                                 const std::filesystem::path& failure_log, std::vector<uint16_t>& ports,
+                                                 std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // Finds a program on PATH or in /usr/local/sbin, /usr/sbin, /sbin; empty when absent.
 std::string find_program(const std::string& name);

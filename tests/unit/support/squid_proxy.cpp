@@ -35,37 +35,31 @@ SquidProxy::SquidProxy(std::optional<ProxyCredentials> credentials) {
   // As root, squid hands itself to its own user, which must still write its logs here.
   if (::geteuid() == 0) fs::permissions(dir_.path(), fs::perms::all);
   if (credentials) write_file(dir_ / "passwd", password_line(*credentials, dir_));
-  std::string failure;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_port();
-    std::ostringstream c;
-    c << "http_port 127.0.0.1:" << port_ << "\n"
-      << "pid_filename none\ncache_log " << d << "/cache.log\ncoredump_dir " << d << "\n"
-      << "logformat tessark %Ss/%>Hs %rm %ru %un\naccess_log stdio:" << d << "/access.log tessark\n"
-      << "cache deny all\ncache_mem 8 MB\nvisible_hostname tessark-test\npinger_enable off\n"
-      << "icp_port 0\nhtcp_port 0\nnetdb_filename none\nshutdown_lifetime 0 seconds\n"
-      // Targets are addresses or names in /etc/hosts; a lookup never leaves this host.
-      << "dns_nameservers 127.0.0.1\n";
-    if (credentials) {
-      c << "auth_param basic program " << kAuthHelper << " " << d << "/passwd\n"
-        << "auth_param basic children 2\nauth_param basic realm tessark\n"
-        << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n";
-    } else {
-      c << "http_access allow all\n";
-    }
-    c << "http_access deny all\n";
-    write_file(dir_ / "squid.conf", c.str());
-    process_ = std::make_unique<PeerProcess>(
-        PeerSpec{{"squid", "-N", "-f", (dir_ / "squid.conf").string()}, dir_ / "squid.out"});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!process_->exit_status() && std::chrono::steady_clock::now() < deadline) {
-      if (port_accepts(port_)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    failure = read_file(dir_ / "cache.log") + process_->log_tail();
-    process_.reset();
-  }
-  throw std::runtime_error("squid did not start: " + failure);
+  std::vector<uint16_t> ports;
+  process_ = start_on_free_ports(
+      "squid", 1,
+      [&](const std::vector<uint16_t>& p) {
+        std::ostringstream c;
+        c << "http_port 127.0.0.1:" << p[0] << "\n"
+          << "pid_filename none\ncache_log " << d << "/cache.log\ncoredump_dir " << d << "\n"
+          << "logformat tessark %Ss/%>Hs %rm %ru %un\naccess_log stdio:" << d << "/access.log tessark\n"
+          << "cache deny all\ncache_mem 8 MB\nvisible_hostname tessark-test\npinger_enable off\n"
+          << "icp_port 0\nhtcp_port 0\nnetdb_filename none\nshutdown_lifetime 0 seconds\n"
+          // Targets are addresses or names in /etc/hosts; a lookup never leaves this host.
+          << "dns_nameservers 127.0.0.1\n";
+        if (credentials) {
+          c << "auth_param basic program " << kAuthHelper << " " << d << "/passwd\n"
+            << "auth_param basic children 2\nauth_param basic realm tessark\n"
+            << "acl authed proxy_auth REQUIRED\nhttp_access allow authed\n";
+        } else {
+          c << "http_access allow all\n";
+        }
+        c << "http_access deny all\n";
+        write_file(dir_ / "squid.conf", c.str());
+        return PeerSpec{{"squid", "-N", "-f", (dir_ / "squid.conf").string()}, dir_ / "squid.out"};
+      },
+      dir_ / "cache.log", ports, std::chrono::seconds(15));
+  port_ = ports[0];
 }
 
 SquidProxy::~SquidProxy() = default;
@@ -73,13 +67,7 @@ SquidProxy::~SquidProxy() = default;
 std::string SquidProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<std::string> SquidProxy::access_log(size_t expected) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  auto lines = log_lines(dir_ / "access.log");
-  while (lines.size() < expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = log_lines(dir_ / "access.log");
-  }
-  return lines;
+  return wait_for_log_lines(dir_ / "access.log", expected);
 }
 
 }  // namespace tessark::testing
