@@ -2,7 +2,9 @@
  * collected into memory (with sink=1 only counted, as a stream's consumer would), each handle
  * re-added as soon as it completes (closed loop).
  *   curl_multi url=URL conc=N count=N warmup=N max_seconds=S expect=BYTES [ca=PEM] [marks=a,b] [sink=1]
- * HTTPS URLs run HTTP/2, every transfer multiplexed on one connection. */
+ *              [accept_encoding=1]
+ * HTTPS URLs run HTTP/2, every transfer multiplexed on one connection. accept_encoding=1 offers every
+ * encoding curl can decode (CURLOPT_ACCEPT_ENCODING ""), as tessark's clients do. */
 #include <curl/curl.h>
 
 #include "bench_common.h"
@@ -108,7 +110,7 @@ static void phase(loop* L, uint64_t count, double max_seconds, histogram* h, run
 int main(int argc, char** argv) {
   const char* url = arg_str(argc, argv, "url", NULL);
   if (!url) {
-    fprintf(stderr, "usage: curl_multi url=URL conc=N count=N [warmup=N max_seconds=S expect=B ca=PEM marks=a,b]\n");
+    fprintf(stderr, "usage: curl_multi url=URL conc=N count=N [warmup=N max_seconds=S expect=B ca=PEM marks=a,b sink=1 accept_encoding=1 client=NAME]\n");
     return 2;
   }
   int conc = (int)arg_num(argc, argv, "conc", 1);
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
   int mark_count = parse_marks(arg_str(argc, argv, "marks", NULL), marks);
   int h2 = strncmp(url, "https:", 6) == 0;
   sink = arg_num(argc, argv, "sink", 0) != 0;
+  int accept_encoding = arg_num(argc, argv, "accept_encoding", 0) != 0;
   if (conc < 1) conc = 1;
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -141,6 +144,7 @@ int main(int argc, char** argv) {
     curl_easy_setopt(e, CURLOPT_PRIVATE, (char*)&L.slots[i]);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT, 60L);
+    if (accept_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     if (h2) {
       curl_easy_setopt(e, CURLOPT_HTTP_VERSION, (long)CURL_HTTP_VERSION_2TLS);
       curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
@@ -150,7 +154,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  run_result r = {.client = sink ? "curl-stream" : h2 ? "curl-multi-h2" : "curl-multi"};
+  run_result r = {.client = arg_str(argc, argv, "client", sink ? "curl-stream" : h2 ? "curl-multi-h2" : "curl-multi")};
   long hwm;
   read_rss(&r.rss_idle, &hwm);
   run_result warm = {0};

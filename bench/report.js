@@ -84,10 +84,11 @@ const SUITE_TITLES = {
   slow: 'slow consumers and a gzip bomb',
   stream: 'stream throughput',
   fanout: 'SSE fan-out',
+  instructions: 'instructions and allocations per request (callgrind, HTTP/1.1, 5 B body, 1 in flight)',
 };
 
 // Suites with tables of their own, not the request tables.
-const OWN_TABLES = new Set(['memory', 'slow', 'stream', 'fanout']);
+const OWN_TABLES = new Set(['memory', 'slow', 'stream', 'fanout', 'instructions']);
 
 function ratio(a, b) {
   return a != null && b != null && b > 0 ? a / b : null;
@@ -189,6 +190,21 @@ function targets(summary, results = {}) {
       target: `${r.client}, ${r.shape}: ratio to plain libcurl within 5 % of the baseline's (${r.baseRatio.toFixed(3)}x) or above`,
       value: `${r.ratio.toFixed(3)}x`, met: r.ratio >= 0.95 * r.baseRatio,
     });
+  }
+  for (const r of instructionRows(results)) {
+    if (r.base || r.ir_ratio == null) continue;
+    if (r.client === 'tessark-c-get') {
+      out.push({
+        target: 'C face <= 1.35x the instructions of the libcurl loop with Accept-Encoding, 5 B, 1 in flight',
+        value: fmtX(r.ir_ratio), met: r.ir_ratio <= 1.35,
+      });
+      out.push({ target: 'C face <= 45 allocations per request, 5 B, 1 in flight', value: fmt(r.allocs, 1), met: r.allocs <= 45 });
+    } else if (r.client === 'tessark-js') {
+      out.push({
+        target: 'Node face <= 1.15x the instructions of undici Pool.request, 5 B, 1 in flight',
+        value: fmtX(r.ir_ratio), met: r.ir_ratio <= 1.15,
+      });
+    }
   }
   // With a few connections the descriptors that come once (a multi on each transfer runtime) blur the figure.
   for (const r of fanoutRows(results)) {
@@ -395,6 +411,76 @@ function fanoutSection(doc) {
   return md + sectionMarks('fanout')[1] + '\n';
 }
 
+// What each client of the instructions suite is, and what it is read against.
+const INSTRUCTION_CLIENTS = {
+  'curl-multi': ['plain libcurl multi loop reusing one easy handle', null],
+  'curl-multi-ae': ['the same loop with `CURLOPT_ACCEPT_ENCODING ""`', 'curl-multi'],
+  'tessark-c-get': ['C face `tessark_http_get`', 'curl-multi-ae'],
+  'tessark-js': ['Node face `JsHttpClient.get`', 'undici-pool'],
+  'undici-pool': ['undici `Pool.request`', null],
+};
+
+// Medians over the runs of each client of the instructions suite, and the ratios to its reference.
+function instructionRows(results) {
+  const rows = [];
+  for (const [, { runs }] of Object.entries(results.instructions || {})) {
+    const med = (client, k) => median((runs[client] || []).filter((r) => r.ok).map((r) => r[k]));
+    for (const [client, list] of Object.entries(runs)) {
+      const base = client.endsWith(BASE);
+      const plain = base ? client.slice(0, -BASE.length) : client;
+      const [what, against] = INSTRUCTION_CLIENTS[plain] || [plain, null];
+      const ir = med(client, 'instructions_per_req');
+      const allocs = med(client, 'allocations_per_req');
+      rows.push({
+        client, base, what, against, runs: list.length, ok_runs: list.filter((r) => r.ok).length, ir, allocs,
+        ir_ratio: against ? ratio(ir, med(against, 'instructions_per_req')) : null,
+        alloc_ratio: against ? ratio(allocs, med(against, 'allocations_per_req')) : null,
+        first_error: (list.find((r) => !r.ok) || {}).first_error,
+      });
+    }
+  }
+  return rows;
+}
+
+const INSTRUCTION_HEADERS = ['client', 'what', 'instructions / request', 'allocations / request', 'against', 'instructions', 'allocations'];
+
+function instructionTableRows(doc) {
+  return instructionRows(doc.results).map((r) => [
+    label(r.client, doc) + (r.ok_runs < r.runs ? ` (${r.runs - r.ok_runs} of ${r.runs} failed)` : ''), r.what,
+    r.ir != null ? `${fmt(r.ir / 1e3, 1)}k` : '-', fmt(r.allocs, 1), r.against || '', r.against ? fmtX(r.ir_ratio) : '',
+    r.against ? fmtX(r.alloc_ratio) : '',
+  ]);
+}
+
+function instructionsSection(doc) {
+  const [row] = Object.values(doc.results.instructions || {});
+  const p = row ? row.params : {};
+  const [small, large] = p.counts || [];
+  const n = (x) => (x == null ? '-' : x.toLocaleString('en-US'));
+  let md = `${sectionMarks('instructions')[0]}\n## Instructions and allocations per request\n\n`;
+  md += 'Each client runs under callgrind (`valgrind --tool=callgrind`), which counts the instructions every thread of the client\'s process executes in user space ';
+  md += '(not the kernel\'s, not the server\'s) and every call into the allocator: counts that the machine\'s load hardly moves, where it moves wall time a great deal. ';
+  md += `One request in flight, a 5 B body over HTTP/1.1 keep-alive from the nginx above. Each client runs twice, for ${n(small)} and for ${n(large)} requests, `;
+  md += `each after the same ${n(p.warmup)} requests of warm-up; the figures are the differences between the two runs over the ${n(large - small)} requests more, `;
+  md += 'so that start-up (loading, JIT compilation, the first connection), the warm-up and tear-down cancel out. ';
+  md += 'An allocation is a call of `malloc`, `calloc`, `realloc`, `memalign`, `posix_memalign` or `aligned_alloc` from outside the allocator ';
+  md += '(`operator new` counts through its `malloc`); the JavaScript heap\'s own objects are not among them. ';
+  md += `The C clients repeat to within half a per cent and run ${p.cRuns === 1 ? 'one pair' : `${p.cRuns} pairs`} each; `;
+  md += 'V8\'s collector and compiler threads go by timers, so a Node.js pair moves by a few per cent from one to the next (undici\'s the most, and more on a busy machine), ';
+  md += `and a Node.js client's figure is the median of ${p.runs === 1 ? 'one pair' : `${p.runs} pairs`}. `;
+  md += 'The C face is read against the libcurl loop with Accept-Encoding set, as tessark sets it; the Node face against undici. ';
+  md += 'With `--baseline` the faces run a second time on another commit\'s build. The callgrind files stay in `build/bench/callgrind/` for `callgrind_annotate`. ';
+  md += '`scripts/bench --suites instructions` rewrites only this section (about six minutes).\n\n';
+  const m = doc.machine || {};
+  md += `Measured ${m.date} on ${m.branch ? `branch ${m.branch}, ` : ''}commit ${m.commit ?? '-'}`;
+  md += `${m.baseline ? `; the baseline is the build of commit ${m.baseline.commit ?? '-'}` : ''} (${doc.mode} run, ${m.valgrind ?? 'valgrind'}).\n\n`;
+  const rows = instructionTableRows(doc);
+  md += rows.length ? mdTable(INSTRUCTION_HEADERS, rows) : 'Not measured in this run.\n';
+  const failed = instructionRows(doc.results).filter((r) => r.first_error);
+  if (failed.length) md += '\n' + failed.map((r) => `- ${label(r.client, doc)}: ${r.first_error}`).join('\n') + '\n';
+  return md + sectionMarks('instructions')[1] + '\n';
+}
+
 // The markers around the section a suite rewrites on its own.
 function sectionMarks(suite) {
   return [`<!-- ${suite}-suite -->`, `<!-- /${suite}-suite -->`];
@@ -431,7 +517,7 @@ function spliceSection(page, suite, section) {
 }
 
 // Which suites rewrite a section of their own, and how.
-const SECTIONS = { slow: slowSection, stream: streamSection, fanout: fanoutSection };
+const SECTIONS = { slow: slowSection, stream: streamSection, fanout: fanoutSection, instructions: instructionsSection };
 
 // Notes written by hand between these markers outlive every rewrite of the page.
 const HAND_BEGIN = '<!-- by-hand -->';
@@ -456,9 +542,10 @@ function consoleReport(doc) {
   if (doc.results.slow) out += `\n-- ${SUITE_TITLES.slow}\n` + table(SLOW_HEADERS, slowRows(doc.results));
   if (summary.stream) out += `\n-- ${SUITE_TITLES.stream}\n` + table(STREAM_HEADERS, streamTableRows(doc));
   if (doc.results.fanout) out += `\n-- ${SUITE_TITLES.fanout}\n` + table(FANOUT_HEADERS, fanoutTableRows(doc));
+  if (doc.results.instructions) out += `\n-- ${SUITE_TITLES.instructions}\n` + table(INSTRUCTION_HEADERS, instructionTableRows(doc));
   const rows = ratioRows(summary);
   out += '\n-- ratios, ours / peer (req/s above 1 and latency, CPU, RSS below 1 favour ours)\n';
-  out += rows.length ? ratioTable(rows) : '(none: no tessark face was measured)\n';
+  out += rows.length ? ratioTable(rows) : '(none: no request suite measured a tessark face)\n';
   const t = targets(summary, doc.results);
   if (t.length) out += '\n-- targets (reported, not asserted)\n' + table(['target', 'measured', ''], t.map((x) => [x.target, x.value, x.met ? 'met' : 'MISSED']));
   return out + '\n';
@@ -496,12 +583,12 @@ function markdown(doc, chart) {
   md += 'req/s above 1 and latency, CPU and RSS below 1 favour tessark. CPU is the client process\'s user+system time per request; ';
   md += 'peak RSS is the client process\'s high-water mark. wrk is the ceiling (what the server gives a C load generator), ';
   md += 'the plain libcurl multi loop (`bench/curl_multi.c`) the floor the engine adds its cost to.\n\n';
-  md += 'Run `scripts/bench` for the full run (it rewrites this page and its chart; about twenty minutes) or `scripts/bench --smoke` for the seconds-long check that `scripts/test` runs; results of both also land in `build/bench/`.\n\n';
+  md += 'Run `scripts/bench` for the full run (it rewrites this page and its chart; about half an hour) or `scripts/bench --smoke` for the seconds-long check that `scripts/test` runs; results of both also land in `build/bench/`.\n\n';
   md += '## Machine\n\n';
   md += mdTable(['item', 'value'], [
     ['date', m.date], ['commit', m.commit ?? '-'], ['CPU', `${m.cpu}, ${m.cores} logical cores`], ['memory', `${m.memory_gib} GiB`],
     ['kernel', m.kernel], ['Debian', m.debian ?? '-'], ['Node.js', m.node], ['undici', m.undici ?? 'not installed'],
-    ['libcurl', m.libcurl ?? '-'], ['nginx', `${m.nginx ?? '-'}, ${doc.nginx_workers} worker(s)`], ['wrk', m.wrk ?? '-'],
+    ['libcurl', m.libcurl ?? '-'], ['nginx', `${m.nginx ?? '-'}, ${doc.nginx_workers} worker(s)`], ['wrk', m.wrk ?? '-'], ['valgrind', m.valgrind ?? '-'],
     ['tessark measured', `${doc.library} (C face), ${doc.addon} (Node.js face)`],
   ], { left: true });
   if (doc.notes.length) md += '\n' + doc.notes.map((n) => `- ${n}`).join('\n') + '\n';

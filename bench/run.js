@@ -1,11 +1,12 @@
 'use strict';
 // Runs every benchmark suite against one local nginx and prints ours/peer ratios.
-//   node bench/run.js [--smoke] [--runs N] [--suites h1,h2,concurrency,body,memory,slow,stream,fanout]
+//   node bench/run.js [--smoke] [--runs N]
+//                     [--suites h1,h2,concurrency,body,memory,slow,stream,fanout,instructions]
 //                     [--no-docs] [--contended] [--baseline DIR]
 // --contended runs as many busy-looping processes as there are cores beside the clients (started
 // before the first client, stopped after the last), to show what a loaded machine does to each.
 // --baseline names the build directory of another commit (its libtessark.so and tessark.node): the
-// stream and fan-out suites then measure it too, in the same rotation, beside today's build.
+// stream, fan-out and instructions suites then measure it too, beside today's build.
 // Each figure is the median of --runs runs; within a run the clients take turns, in an order that
 // rotates from one repetition to the next, so drift on a shared machine hits ours and the peers alike.
 // Every client runs in a process of its own. Nothing here asserts timing: the exit status is 1 only
@@ -17,6 +18,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { startServer } = require('./server');
 const { startSlowPeer, startPeer, sseEvents } = require('./slow_peer');
+const { readCallgrind } = require('./callgrind');
 const report = require('./report');
 
 const root = path.join(__dirname, '..');
@@ -55,6 +57,8 @@ function plan(smoke) {
       slow: { bytes: 2e6, stallMs: 100, bombsMib: [256], bombPauseMs: 50, bombTimeoutMs: 100, maxSeconds: 20 },
       stream: { bytes: 5e6, count: 3, maxSeconds: 20 },
       fanout: { conns: 20, broadcasts: 5, runs: 1, maxSeconds: 20 },
+      // The C clients only: Node.js alone takes seconds to start under callgrind.
+      instructions: { warmup: 50, counts: [100, 400], runs: 1, cRuns: 1, maxSeconds: 60, cOnly: true },
     };
   }
   return {
@@ -72,6 +76,11 @@ function plan(smoke) {
     stream: { bytes: 200e6, count: 5, maxSeconds: 60 },
     // An event every 100 ms: 200 broadcasts are 20 s of them.
     fanout: { conns: 1000, broadcasts: 200, runs: 3, maxSeconds: 120 },
+    // Two runs per client that differ only in their request count, after a warm-up long enough for V8
+    // to settle. The C clients repeat to within half a per cent; Node.js moves by a few from one pair
+    // to the next (its collector and compiler threads go by timers), so its figure is the median of
+    // three pairs. About six minutes in all.
+    instructions: { warmup: 5000, counts: [2000, 12000], runs: 3, cRuns: 1, maxSeconds: 300 },
   };
 }
 
@@ -86,6 +95,7 @@ const CLIENTS = {
   'tessark-c-get': { kind: 'c', face: 'c', mode: 'get' },
   'tessark-c-execute': { kind: 'c', face: 'c', mode: 'execute' },
   'curl-multi': { kind: 'curl' },
+  'curl-multi-ae': { kind: 'curl', acceptEncoding: true },
   wrk: { kind: 'wrk' },
   // The stream suite: the body counted as it comes, not kept.
   'tessark-js-stream': { kind: 'node', face: 'js' },
@@ -97,7 +107,7 @@ const CLIENTS = {
 };
 // The same clients on the --baseline build.
 const BASE = '@base';
-for (const name of ['tessark-js-stream', 'tessark-c-stream', 'tessark-js-sse', 'tessark-c-sse'])
+for (const name of ['tessark-js-stream', 'tessark-c-stream', 'tessark-js-sse', 'tessark-c-sse', 'tessark-js', 'tessark-c-get'])
   CLIENTS[name + BASE] = { ...CLIENTS[name], base: true, factory: name };
 
 // The slow-consumer cases of a plan: [shape, face, case, path, inflated MiB]. The stream and SSE
@@ -189,9 +199,11 @@ class Bench {
       if (!base.available) this.notes.push(`baseline ${this.args.baseline}: NOT MEASURED (${base.reason})`);
     }
     const wrk = spawnSync('wrk', ['--version'], { encoding: 'utf8' });
+    const valgrind = spawnSync('valgrind', ['--version'], { encoding: 'utf8' });
     this.available = {
       js, c, undici, curl, base,
       wrk: wrk.error ? { available: false, reason: 'wrk is not installed' } : { available: true },
+      valgrind: valgrind.error || valgrind.status !== 0 ? { available: false, reason: 'valgrind is not installed' } : { available: true },
     };
     const say = (what, p, consequence) => {
       if (!p.available) this.notes.push(`${what}: NOT MEASURED (${p.reason}); ${consequence}`);
@@ -201,6 +213,8 @@ class Bench {
     say('undici', undici, 'the undici columns are skipped');
     say('libcurl multi floor', curl, 'its columns are skipped');
     say('wrk', wrk.error ? { available: false, reason: 'not installed' } : { available: true }, 'no ceiling');
+    if (!this.args.suites || this.args.suites.includes('instructions'))
+      say('valgrind', this.available.valgrind, 'the instructions suite is skipped');
   }
 
   usable(client) {
@@ -214,27 +228,30 @@ class Bench {
     return true;
   }
 
-  // One measured run of one client; returns the result record.
-  runOne(client, { url, concurrency, count, bytes, maxSeconds, marks }) {
+  // One measured run of one client; returns the result record. `wrap` is a command line the client
+  // runs under (valgrind).
+  runOne(client, { url, concurrency, count, bytes, maxSeconds, marks, warmup: fixedWarmup }, wrap = null) {
     const c = CLIENTS[client];
-    const warmup = Math.min(Math.max(concurrency * 4, 200), Math.max(concurrency, Math.floor(count / 4)));
+    const warmup = fixedWarmup ?? Math.min(Math.max(concurrency * 4, 200), Math.max(concurrency, Math.floor(count / 4)));
+    const run = wrap ? (cmd, argv, ...rest) => runChild(wrap[0], [...wrap.slice(1), cmd, ...argv], ...rest) : runChild;
     const ca = this.server.ca;
     const lib = c.base ? this.baseLib : this.lib;
     const env = c.base ? this.baseEnv : process.env;
     if (c.kind === 'node') {
       const spec = { client, factory: c.factory, url, concurrency, count, warmup, maxSeconds, expectBytes: bytes, ca, checkpoints: marks };
-      return runChild(process.execPath, [path.join(__dirname, 'node_client.js'), 'run', JSON.stringify(spec)],
+      return run(process.execPath, [path.join(__dirname, 'node_client.js'), 'run', JSON.stringify(spec)],
         childTimeout(maxSeconds), env);
     }
     const common = [`url=${url}`, `conc=${concurrency}`, `count=${count}`, `warmup=${warmup}`,
       `max_seconds=${maxSeconds}`, `expect=${bytes}`, `ca=${ca}`];
     if (marks) common.push(`marks=${marks.join(',')}`);
     if (c.kind === 'c') {
-      return runChild(path.join(this.binDir, 'c_face'), [`lib=${lib}`, `mode=${c.mode}`, `client=${client}`, ...common],
+      return run(path.join(this.binDir, 'c_face'), [`lib=${lib}`, `mode=${c.mode}`, `client=${client}`, ...common],
         childTimeout(maxSeconds), env);
     }
     if (c.kind === 'curl') {
-      return runChild(path.join(this.binDir, 'curl_multi'), c.sink ? [...common, 'sink=1'] : common,
+      const extra = [...(c.sink ? ['sink=1'] : []), ...(c.acceptEncoding ? ['accept_encoding=1'] : [])];
+      return run(path.join(this.binDir, 'curl_multi'), [...common, ...extra, `client=${client}`],
         childTimeout(maxSeconds), process.env);
     }
     return this.runWrk(url, concurrency);
@@ -342,6 +359,65 @@ class Bench {
     process.stderr.write(`  fanout ${key}: ${clients.join(', ') || 'nothing to run'}\n`);
   }
 
+  // Instructions and allocations per request under callgrind, every thread of the client's process:
+  // two runs that differ only in their request count, so that start-up, warm-up and tear-down cancel
+  // out of the difference.
+  instructions() {
+    const m = this.plan.instructions;
+    if (!this.available.valgrind.available) return;
+    const clients = ['curl-multi', 'curl-multi-ae', 'tessark-c-get', 'tessark-js', 'undici-pool', 'tessark-c-get' + BASE, 'tessark-js' + BASE]
+      .filter((c) => this.usable(c) && !(m.cOnly && CLIENTS[c].kind === 'node'));
+    const dir = path.join(this.binDir, `callgrind${this.args.smoke ? '-smoke' : ''}`);
+    fs.mkdirSync(dir, { recursive: true });
+    const key = '5B c1';
+    const [small, large] = m.counts;
+    const params = { ...m, url: this.server.plainUrl(5), runs: this.args.runs || m.runs, cRuns: this.args.runs || m.cRuns };
+    const bucket = ((this.results.instructions ??= {})[key] = { params, runs: {} });
+    const runs = (client) => (CLIENTS[client].kind === 'node' ? params.runs : params.cRuns);
+    for (let rep = 0; rep < Math.max(0, ...clients.map(runs)); rep++) {
+      for (const client of clients.filter((c) => rep < runs(c))) {
+        const overBudget = this.plan.budgetSeconds && Date.now() - this.started > this.plan.budgetSeconds * 1000;
+        const result = overBudget ? { ok: false, first_error: `not run: the ${this.plan.budgetSeconds} s budget is spent` }
+          : this.callgrindPair(client, m, dir, rep);
+        (bucket.runs[client] ??= []).push(result);
+        if (!result.ok) {
+          this.failures.push(`instructions ${key} ${client}: ${result.first_error || 'failed'}`);
+          process.stderr.write(`  FAILED instructions ${key} ${client}: ${result.first_error}\n`);
+        }
+      }
+    }
+    process.stderr.write(`  instructions ${key} (${small} and ${large} requests): ${clients.join(', ') || 'nothing to run'}\n`);
+  }
+
+  // The two runs of one client; the per-request figures are the differences over the extra requests.
+  callgrindPair(client, m, dir, rep) {
+    const counts = {};
+    for (const count of m.counts) {
+      const file = path.join(dir, `${client.replace(BASE, '-base')}-${count}${rep ? `-${rep + 1}` : ''}.out`);
+      fs.rmSync(file, { force: true });
+      const wrap = ['valgrind', '--tool=callgrind', '--trace-children=no', '--quiet', `--callgrind-out-file=${file}`];
+      const r = this.runOne(client, {
+        url: this.server.plainUrl(5), concurrency: 1, count, warmup: m.warmup, bytes: 5, maxSeconds: m.maxSeconds,
+      }, wrap);
+      if (!r.ok) return r;
+      if (r.requests !== count) return { ok: false, first_error: `${r.requests} of ${count} requests done` };
+      try {
+        counts[count] = readCallgrind(file);
+      } catch (e) {
+        return { ok: false, first_error: e.message };
+      }
+    }
+    const [a, b] = m.counts.map((n) => counts[n]);
+    const extra = m.counts[1] - m.counts[0];
+    return {
+      ok: true, warmup: m.warmup, counts: m.counts,
+      instructions: m.counts.map((n) => counts[n].instructions), allocations: m.counts.map((n) => counts[n].allocations),
+      instructions_per_req: (b.instructions - a.instructions) / extra,
+      allocations_per_req: (b.allocations - a.allocations) / extra,
+      allocations_by_entry_per_req: Object.fromEntries(Object.keys(b.by_entry).map((k) => [k, (b.by_entry[k] - (a.by_entry[k] || 0)) / extra])),
+    };
+  }
+
   run() {
     const p = this.plan;
     const want = (s) => !this.args.suites || this.args.suites.includes(s);
@@ -397,6 +473,7 @@ class Bench {
         });
     }
     if (want('fanout')) this.fanout();
+    if (want('instructions')) this.instructions();
   }
 }
 
@@ -429,6 +506,7 @@ function machine(server, baseline) {
     libcurl: cmd('pkg-config', ['--modversion', 'libcurl']),
     nginx: server.version,
     wrk: (cmd('wrk', ['--version']) || '').replace(/ Copyright.*/, '') || null,
+    valgrind: cmd('valgrind', ['--version']),
     commit: cmd('git', ['-C', root, 'rev-parse', '--short', 'HEAD']),
     branch: cmd('git', ['-C', root, 'rev-parse', '--abbrev-ref', 'HEAD']),
     baseline: baseline ? { dir: baseline, commit: cmd('git', ['-C', baseline, 'rev-parse', '--short', 'HEAD']) } : null,
