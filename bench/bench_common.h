@@ -143,6 +143,19 @@ typedef struct {
   char first_error[320];
 } run_result;
 
+/* The text of the string member `key`, or NULL; *len is its length (escapes not undone). */
+static inline const char* json_member(const char* json, const char* key, size_t* len) {
+  char pattern[64];
+  snprintf(pattern, sizeof pattern, "\"%s\":\"", key);
+  const char* p = strstr(json, pattern);
+  if (!p) return NULL;
+  p += strlen(pattern);
+  const char* q = p;
+  while (*q && *q != '"') q += (*q == '\\' && q[1]) ? 2 : 1;
+  *len = (size_t)(q - p);
+  return p;
+}
+
 static inline void keep_first_error(char* dst, size_t cap, const char* text, size_t len) {
   if (dst[0]) return;
   size_t j = 0;

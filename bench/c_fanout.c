@@ -61,19 +61,6 @@ static void note_error(const char* text) {
   pthread_mutex_unlock(&mu);
 }
 
-/* The text of the string member `key`, or NULL; *len is its length (escapes not undone). */
-static const char* member(const char* json, const char* key, size_t* len) {
-  char pattern[64];
-  snprintf(pattern, sizeof pattern, "\"%s\":\"", key);
-  const char* p = strstr(json, pattern);
-  if (!p) return NULL;
-  p += strlen(pattern);
-  const char* q = p;
-  while (*q && *q != '"') q += (*q == '\\' && q[1]) ? 2 : 1;
-  *len = (size_t)(q - p);
-  return p;
-}
-
 static void on_event(uint64_t seq, uint64_t t, uint64_t n, uint64_t w, conn* c) {
   uint64_t now = now_ns();
   uint64_t delay = now > t ? now - t : 0;
@@ -114,8 +101,8 @@ static void on_sse(char* type, char* data, size_t len, void* user_data) {
   (void)len;
   conn* c = user_data;
   size_t kn = 0, n = 0;
-  const char* kind = data ? member(data, "type", &kn) : NULL;
-  const char* text = data ? member(data, "data", &n) : NULL;
+  const char* kind = data ? json_member(data, "type", &kn) : NULL;
+  const char* text = data ? json_member(data, "data", &n) : NULL;
   if (kind && kn == 4 && strncmp(kind, "data", 4) == 0 && text) {
     unsigned long long seq, t, to, w;
     if (n > 6 && sscanf(text + 6, "%llu %llu %llu %llu", &seq, &t, &to, &w) == 4)

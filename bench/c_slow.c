@@ -58,19 +58,6 @@ static void first_data(void) {
   }
 }
 
-/* The text of the string member `key`, or NULL; *len is its length (escapes not undone). */
-static const char* member(const char* json, const char* key, size_t* len) {
-  char pattern[64];
-  snprintf(pattern, sizeof pattern, "\"%s\":\"", key);
-  const char* p = strstr(json, pattern);
-  if (!p) return NULL;
-  p += strlen(pattern);
-  const char* q = p;
-  while (*q && *q != '"') q += (*q == '\\' && q[1]) ? 2 : 1;
-  *len = (size_t)(q - p);
-  return p;
-}
-
 static uint64_t base64_bytes(const char* text, size_t len) {
   size_t pad = len >= 2 && text[len - 1] == '=' ? (text[len - 2] == '=' ? 2 : 1) : 0;
   return len / 4 * 3 - pad;
@@ -104,7 +91,7 @@ static void on_stream(char* type, char* data, size_t len, void* user_data) {
   (void)len;
   size_t n = 0;
   const char* text;
-  if (strcmp(type, "stream_chunk") == 0 && (text = member(data, "data_base64", &n))) {
+  if (strcmp(type, "stream_chunk") == 0 && (text = json_member(data, "data_base64", &n))) {
     first_data();
     bytes += base64_bytes(text, n);
     if (bytes >= expected_bytes) data_complete();
@@ -122,8 +109,8 @@ static void on_sse(char* type, char* data, size_t len, void* user_data) {
   (void)user_data;
   (void)len;
   size_t n = 0, kn = 0;
-  const char* kind = member(data, "type", &kn);
-  const char* text = member(data, "data", &n);
+  const char* kind = json_member(data, "type", &kn);
+  const char* text = json_member(data, "data", &n);
   if (kind && kn == 4 && strncmp(kind, "data", 4) == 0 && text) {
     first_data();
     if (n >= 5 && strncmp(text, "data:", 5) == 0) {
@@ -145,7 +132,7 @@ static void on_result(char* type, char* data, size_t len, void* user_data) {
   (void)user_data;
   (void)len;
   size_t n = 0;
-  const char* body = member(data, "body_base64", &n);
+  const char* body = json_member(data, "body_base64", &n);
   if (body) {
     bytes = base64_bytes(body, n);
     finish("response", NULL, 0);

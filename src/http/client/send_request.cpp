@@ -50,15 +50,17 @@ Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpReques
   const bool own_type = request.multipart || (config.msgpack && options.msgpack_body && request.body);
   const bool typed_by_argument = !own_type && request.content_type;
   const bool host_overridden = options.host_override && config.hostname_override;
+  // A Content-Type header gives way to the body's own type or the `content_type` argument.
+  auto superseded_type = [&](const std::string& name) {
+    return (own_type || typed_by_argument) && text::ascii_iequals(name, "content-type");
+  };
   for (const auto& [name, value] : config.default_headers) {
-    if (has_header(request.headers, name)) continue;
-    if (text::ascii_iequals(name, "content-type") && (own_type || typed_by_argument)) continue;
+    if (has_header(request.headers, name) || superseded_type(name)) continue;
     if (host_overridden && text::ascii_iequals(name, "host")) continue;
     prepared.append_header(name, value);
   }
   for (const auto& [name, value] : request.headers) {
-    if (text::ascii_iequals(name, "content-type") && (own_type || typed_by_argument)) continue;
-    prepared.append_header(name, value);
+    if (!superseded_type(name)) prepared.append_header(name, value);
   }
 
   if (request.multipart) {

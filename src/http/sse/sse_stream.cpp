@@ -1,13 +1,12 @@
 #include "http/sse/sse_stream.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <utility>
 
-#include "core/text.h"
 #include "http/client/classify_error.h"
+#include "http/client/send_request.h"
 #include "http/transport/tls_settings.h"
 
 namespace tessark {
@@ -70,9 +69,7 @@ asio::awaitable<Result<TransportResponse>> send_sse_request(std::shared_ptr<Tran
   if (config.body) {
     request.set_body(*config.body);
     // A content type the caller gave, in any letter case, is the only one.
-    const bool named = std::any_of(config.headers.begin(), config.headers.end(),
-                                   [](const auto& h) { return text::ascii_iequals(h.first, "content-type"); });
-    if (!named) request.append_header("Content-Type", "application/json");
+    if (!has_header(config.headers, "content-type")) request.append_header("Content-Type", "application/json");
   }
   request.set_timeout_ms(timeout_ms);
   if (!default_accept) request.omit_default_header("accept");

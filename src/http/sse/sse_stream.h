@@ -30,7 +30,7 @@ Result<std::shared_ptr<TransportClient>> shared_sse_http_client();
 
 // Sends the request of one SSE connection: method, URL as given, the configured headers, then
 // "Last-Event-ID" when `last_event_id` is not empty, the body with "Content-Type: application/json"
-// unless a header is named exactly "Content-Type", and `timeout_ms` over the whole exchange. With
+// unless a header names one (in any letter case), and `timeout_ms` over the whole exchange. With
 // `default_accept` false curl's own "Accept: */*" is left out. Send failures: SseTimeout,
 // ConnectionTimeout (any failure to connect), else Internal "SSE connect: ...". The status is not
 // looked at.

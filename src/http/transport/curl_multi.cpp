@@ -11,7 +11,6 @@
 
 #include "core/os_error.h"
 
-
 namespace tessark {
 namespace {
 
@@ -495,10 +494,36 @@ void CurlMulti::arm_sweep() {
   });
 }
 
+bool CurlMulti::nudge_quiet_multiplexed() {
+  bool again = false;
+  // curl_easy_pause calls no callback of ours here (no held-back data: paused ones are skipped)
+  // and removes no transfer, so active_ stays as it is.
+  for (const auto& s : active_) {
+    if (!s->multiplexed) continue;
+    auto& d = s->driver_side;
+    if (std::exchange(d.progressed, false)) {
+      d.nudged = false;
+      again = true;
+      continue;
+    }
+    if (std::exchange(d.nudged, true)) continue;
+    bool held;
+    {
+      std::lock_guard lk(s->mu);
+      held = s->paused || s->cancelled;
+    }
+    if (held) continue;
+    // Pausing only the sending side leaves what arrives alone; both calls make the transfer due.
+    curl_easy_pause(s->easy.get(), CURLPAUSE_SEND);
+    curl_easy_pause(s->easy.get(), CURLPAUSE_CONT);
+  }
+  return again;
+}
+
 void CurlMulti::on_sweep() {
   sweep_armed_ = false;
   if (closing_) return;
-  const bool again = nudge_quiet_multiplexed(active_);
+  const bool again = nudge_quiet_multiplexed();
   // The nudged transfers are due at once.
   run_due_timeout();
   if (again) arm_sweep();

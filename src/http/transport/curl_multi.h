@@ -80,6 +80,17 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   void arm_events();
   void arm_timer(std::chrono::steady_clock::time_point at);
   void on_timer_fired(unsigned generation);
+  // curl 7.88 can leave an HTTP/2 transfer with everything it needs already read off the socket
+  // and nothing to make it run again: a stream's end (or its data) handled while another transfer
+  // of the connection was reading, or by the transfer itself outside its own read, is noticed only
+  // when the transfer next reads, and it reads only when the socket is readable or curl marked it
+  // to drain. The server has sent everything, the socket stays quiet, and the transfer waits until
+  // the server closes the idle connection. So each multiplexed transfer that went quiet after
+  // taking in data is run once more, with a pause state change that changes nothing
+  // (curl_easy_pause always makes the transfer due and look at its connection); one that then gets
+  // nothing stays quiet until its next data. Outside curl's callbacks. Returns whether one of them
+  // progressed since the last sweep, so another should follow.
+  bool nudge_quiet_multiplexed();
   void arm_sweep();
   void on_sweep();
   // Whether curl's timeout is due (and no longer pending, then).

@@ -333,30 +333,4 @@ std::optional<TransportError> attach_callbacks(TransferState& state) {
   return std::nullopt;
 }
 
-bool nudge_quiet_multiplexed(const std::vector<std::shared_ptr<TransferState>>& active) {
-  bool again = false;
-  // curl_easy_pause calls no callback of ours here (no held-back data: paused ones are skipped)
-  // and removes no transfer, so `active` stays as it is.
-  for (const auto& s : active) {
-    if (!s->multiplexed) continue;
-    auto& d = s->driver_side;
-    if (std::exchange(d.progressed, false)) {
-      d.nudged = false;
-      again = true;
-      continue;
-    }
-    if (std::exchange(d.nudged, true)) continue;
-    bool held;
-    {
-      std::lock_guard lk(s->mu);
-      held = s->paused || s->cancelled;
-    }
-    if (held) continue;
-    // Pausing only the sending side leaves what arrives alone; both calls make the transfer due.
-    curl_easy_pause(s->easy.get(), CURLPAUSE_SEND);
-    curl_easy_pause(s->easy.get(), CURLPAUSE_CONT);
-  }
-  return again;
-}
-
 }  // namespace tessark

@@ -52,7 +52,7 @@ class TransferDriver {
   virtual void defer_notify(std::shared_ptr<TransferState> state) = 0;
   // Driver thread, from curl's callbacks: the transfer took in bytes of a multiplexed (HTTP/2)
   // connection, which may have left more in curl's buffers for the others on it.
-  virtual void multiplexed_progress(TransferState&) {}
+  virtual void multiplexed_progress(TransferState& state) = 0;
 };
 
 // What the driver thread and the consumer share for one transfer. Who may touch what:
@@ -158,17 +158,5 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 // Points the handle's callbacks at `state`. An error when the transfer cannot start: no handle,
 // or a time limit already used up.
 std::optional<TransportError> attach_callbacks(TransferState& state);
-
-// curl 7.88 can leave an HTTP/2 transfer with everything it needs already read off the socket
-// and nothing to make it run again: a stream's end (or its data) handled while another transfer
-// of the connection was reading, or by the transfer itself outside its own read, is noticed only
-// when the transfer next reads, and it reads only when the socket is readable or curl marked it to
-// drain. The server has sent everything, the socket stays quiet, and the transfer waits until the
-// server closes the idle connection. So each multiplexed transfer that went quiet after taking in
-// data is run once more, with a pause state change that changes nothing (curl_easy_pause always
-// makes the transfer due and look at its connection); one that then gets nothing stays quiet until
-// its next data. Driver thread, outside curl's callbacks; `active` are the driver's transfers.
-// Returns whether one of them progressed since the last call, so the driver should call again.
-bool nudge_quiet_multiplexed(const std::vector<std::shared_ptr<TransferState>>& active);
 
 }  // namespace tessark

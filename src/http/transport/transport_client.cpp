@@ -372,29 +372,29 @@ Result<std::shared_ptr<CurlMulti>> TransportClient::multi_for(asio::io_context& 
   return made;
 }
 
+namespace {
+
+// The next of the process's transfer runtimes. Never destroyed: transfers of process-wide clients
+// may run until the process ends.
 Runtime& transfer_runtime() {
-  // Never destroyed: transfers of process-wide clients may run until the process ends.
   static auto* pool = new RuntimePool();
   return pool->next();
 }
 
+}  // namespace
+
 std::expected<std::shared_ptr<CurlMulti>, TransportError> TransportClient::driver() const {
   // A request on a runtime of one thread runs on that thread's own multi: no hop on the way.
-  if (Runtime* runtime = Runtime::serial_here()) {
-    auto multi = multi_for(runtime->context());
-    if (!multi) return std::unexpected(TransportError::builder(multi.error().text()));
-    return std::move(*multi);
-  }
   // Anywhere else (a runtime of several threads, a plain thread) on one of the process's transfer
   // runtimes: the caller's thread only waits, so a consumer that blocks never holds curl up. A
   // client keeps to one of them, so its connections stay in one pool, unless it spreads.
-  Runtime* home;
-  {
+  Runtime* home = Runtime::serial_here();
+  if (!home && options_.spread_transfers) home = &transfer_runtime();
+  if (!home) {
     std::lock_guard lk(drivers_mu_);
-    if (!options_.spread_transfers && !foreign_home_) foreign_home_ = &transfer_runtime();
-    home = options_.spread_transfers ? nullptr : foreign_home_;
+    if (!foreign_home_) foreign_home_ = &transfer_runtime();
+    home = foreign_home_;
   }
-  if (!home) home = &transfer_runtime();
   auto multi = multi_for(home->context());
   if (!multi) return std::unexpected(TransportError::builder(multi.error().text()));
   return std::move(*multi);
