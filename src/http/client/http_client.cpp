@@ -56,6 +56,17 @@ std::shared_ptr<const HttpClientConfig> config_for_new_transport(const std::shar
   return copy;
 }
 
+// The caller keeps the semaphore alive.
+asio::awaitable<std::optional<FifoSemaphore::Permit>> wait_for_permit(const FifoSemaphore& semaphore,
+                                                                      CancellationToken token, CancellationToken root) {
+  auto racing = race_with_tokens(semaphore.acquire(), token, root);
+  auto raced = co_await std::move(racing);
+  // A permit that comes with a token already cancelled (the grant and the cancellation raced, or
+  // cancel_all itself freed it) is still a request ended in the queue: nothing was sent.
+  if (raced.cancelled() || !*raced.value || token.is_cancelled() || root.is_cancelled()) co_return std::nullopt;
+  co_return std::move(**raced.value);
+}
+
 }  // namespace
 
 struct HttpClient::Private {
@@ -144,80 +155,54 @@ asio::awaitable<ExecuteOutcome> HttpClient::execute_with_id(HttpRequest request,
   return run_execute_with_id(shared_from_this(), std::move(request), request_id, std::move(token));
 }
 
+// The coroutines of this road keep their frames small enough for asio to recycle them: work that
+// never waits is done in plain functions, and each awaitable is made in a statement of its own (a
+// call inside a co_await keeps its argument temporaries in the frame).
+
 asio::awaitable<Result<HttpResponse>> HttpClient::run_execute(std::shared_ptr<HttpClient> self, HttpRequest request) {
-  HttpRequest again = request;
-  auto first = co_await run_execute_with_id(self, std::move(request), 0, CancellationToken());
-  if (!is_misdirected(first.result)) co_return std::move(first.result);
-  if (auto changed = self->network_changed(); !changed) co_return fail(std::move(changed.error()));
-  self->p_->metrics.add_retry();
-  auto second = co_await run_execute_with_id(self, std::move(again), 0, CancellationToken());
-  co_return std::move(second.result);
+  auto first = run_execute_with_id(self, HttpRequest(request), 0, CancellationToken());
+  ExecuteOutcome outcome = co_await std::move(first);
+  if (!is_misdirected(outcome.result)) co_return std::move(outcome.result);
+  if (auto refused = self->misdirected_retry(); refused) co_return fail(std::move(*refused));
+  auto second = run_execute_with_id(self, std::move(request), 0, CancellationToken());
+  outcome = co_await std::move(second);
+  co_return std::move(outcome.result);
 }
 
-asio::awaitable<ExecuteOutcome> HttpClient::run_execute_with_id(std::shared_ptr<HttpClient> self, HttpRequest request,
-                                                                uint64_t request_id, CancellationToken token) {
-  Private& p = *self->p_;
-  const auto start = std::chrono::steady_clock::now();
-  const uint64_t generation = p.network_generation.load();
+std::optional<TessarkError> HttpClient::misdirected_retry() {
+  if (auto changed = network_changed(); !changed) return std::move(changed.error());
+  p_->metrics.add_retry();
+  return std::nullopt;
+}
 
-  // Ways out that end before an attempt: no breaker report, no sample.
-  auto refused = [&](TessarkError error) {
-    self->forget_request(request_id);
-    p.metrics.record_failure(micros_since(start));
-    Result<HttpResponse> r = fail(std::move(error));
-    const bool cancelled = is_cancellation(r);
-    return ExecuteOutcome{request_id, std::move(r), cancelled};
-  };
-
+std::optional<TessarkError> HttpClient::admit(HttpRequest& request) {
+  Private& p = *p_;
   if (p.circuit_breaker) {
-    if (auto allowed = p.circuit_breaker->allow_request(); !allowed) co_return refused(std::move(allowed.error()));
+    if (auto allowed = p.circuit_breaker->allow_request(); !allowed) return std::move(allowed.error());
   }
-
   if (!request.timeout_ms) {
     std::lock_guard lock(p.adaptive_mu);
     if (p.adaptive_timeout) request.timeout_ms = p.adaptive_timeout->current_timeout();
   }
+  return std::nullopt;
+}
 
-  CancellationToken root = self->root_token();
-  Result<HttpResponse> outcome = fail(TessarkError::internal(std::string(kTaskCancelled)));
+ExecuteOutcome HttpClient::refused_outcome(uint64_t request_id, std::chrono::steady_clock::time_point start,
+                                           TessarkError error) {
+  forget_request(request_id);
+  p_->metrics.record_failure(micros_since(start));
+  Result<HttpResponse> r = fail(std::move(error));
+  const bool cancelled = is_cancellation(r);
+  return ExecuteOutcome{request_id, std::move(r), cancelled};
+}
 
-  if (p.queue) {
-    const uint8_t priority = request.priority;
-    const uint64_t job_timeout = request.timeout_ms.value_or(p.queue->default_timeout_ms());
-    // The job owns its transport and configuration: a network change before it runs does not reach it.
-    auto job = send_request(self->current_transport(), self->config_, std::move(request));
-    std::vector<CancellationToken> watch;
-    watch.push_back(token);
-    watch.push_back(root);
-    auto submitted = p.queue->submit(std::move(job), priority, job_timeout, std::move(watch));
-    auto raced = co_await race_with_tokens(std::move(submitted), token, root);
-    // The job task drops a job whose tokens are cancelled, which can reach us first as "task
-    // cancelled": the cancellation is still what ended it.
-    const bool dropped_for_cancel = !raced.cancelled() && is_cancellation(*raced.value) &&
-                                    (token.is_cancelled() || root.is_cancelled());
-    if (raced.cancelled() || dropped_for_cancel)
-      outcome = fail(TessarkError::internal(std::string(kCancelledInQueue)));
-    else
-      outcome = std::move(*raced.value);
-  } else {
-    std::optional<FifoSemaphore::Permit> permit;
-    if (p.fallback_semaphore && !token.is_cancelled() && !root.is_cancelled())
-      permit = p.fallback_semaphore->try_acquire();  // a free permit needs no race
-    if (p.fallback_semaphore && !permit) {
-      auto raced = co_await race_with_tokens(p.fallback_semaphore->acquire(), token, root);
-      // A permit that comes with a token already cancelled (the grant and the cancellation
-      // raced, or cancel_all itself freed it) is still a request ended in the queue: nothing was sent.
-      if (raced.cancelled() || !*raced.value || token.is_cancelled() || root.is_cancelled())
-        co_return refused(TessarkError::internal(std::string(kCancelledInQueue)));
-      permit = std::move(**raced.value);
-    }
-    auto raced = co_await race_with_tokens(self->send_once(std::move(request)), token, root);
-    permit.reset();
-    if (raced.cancelled()) co_return refused(TessarkError::internal(std::string(kCancelled)));
-    outcome = std::move(*raced.value);
-  }
-
-  self->forget_request(request_id);
+ExecuteOutcome HttpClient::finish_attempt(uint64_t request_id, std::chrono::steady_clock::time_point start,
+                                          uint64_t generation, Attempt attempt) {
+  // Ways out that end before an attempt: no breaker report, no sample.
+  if (attempt.refused) return refused_outcome(request_id, start, std::move(attempt.result.error()));
+  Private& p = *p_;
+  Result<HttpResponse>& outcome = attempt.result;
+  forget_request(request_id);
   const uint64_t latency_us = micros_since(start);
   if (outcome) {
     {
@@ -232,7 +217,59 @@ asio::awaitable<ExecuteOutcome> HttpClient::run_execute_with_id(std::shared_ptr<
     if (p.circuit_breaker && p.network_generation.load() == generation) p.circuit_breaker->record_failure();
   }
   const bool cancelled = is_cancellation(outcome);
-  co_return ExecuteOutcome{request_id, std::move(outcome), cancelled};
+  return ExecuteOutcome{request_id, std::move(outcome), cancelled};
+}
+
+asio::awaitable<ExecuteOutcome> HttpClient::run_execute_with_id(std::shared_ptr<HttpClient> self, HttpRequest request,
+                                                                uint64_t request_id, CancellationToken token) {
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t generation = self->p_->network_generation.load();
+  if (auto refused = self->admit(request); refused) co_return self->refused_outcome(request_id, start, std::move(*refused));
+  CancellationToken root = self->root_token();
+  auto attempt = self->p_->queue ? queued_attempt(self, std::move(request), std::move(token), std::move(root))
+                                 : direct_attempt(self, std::move(request), std::move(token), std::move(root));
+  Attempt ended = co_await std::move(attempt);
+  co_return self->finish_attempt(request_id, start, generation, std::move(ended));
+}
+
+asio::awaitable<HttpClient::Attempt> HttpClient::queued_attempt(std::shared_ptr<HttpClient> self, HttpRequest request,
+                                                                CancellationToken token, CancellationToken root) {
+  Private& p = *self->p_;
+  const uint8_t priority = request.priority;
+  const uint64_t job_timeout = request.timeout_ms.value_or(p.queue->default_timeout_ms());
+  // The job owns its transport and configuration: a network change before it runs does not reach it.
+  auto job = send_request(self->current_transport(), self->config_, std::move(request));
+  std::vector<CancellationToken> watch;
+  watch.push_back(token);
+  watch.push_back(root);
+  auto submitted = p.queue->submit(std::move(job), priority, job_timeout, std::move(watch));
+  auto racing = race_with_tokens(std::move(submitted), token, root);
+  auto raced = co_await std::move(racing);
+  // The job task drops a job whose tokens are cancelled, which can reach us first as "task
+  // cancelled": the cancellation is still what ended it.
+  const bool dropped_for_cancel = !raced.cancelled() && is_cancellation(*raced.value) &&
+                                  (token.is_cancelled() || root.is_cancelled());
+  if (raced.cancelled() || dropped_for_cancel)
+    co_return Attempt{fail(TessarkError::internal(std::string(kCancelledInQueue))), false};
+  co_return Attempt{std::move(*raced.value), false};
+}
+
+asio::awaitable<HttpClient::Attempt> HttpClient::direct_attempt(std::shared_ptr<HttpClient> self, HttpRequest request,
+                                                                CancellationToken token, CancellationToken root) {
+  Private& p = *self->p_;
+  std::optional<FifoSemaphore::Permit> permit;
+  if (p.fallback_semaphore && !token.is_cancelled() && !root.is_cancelled())
+    permit = p.fallback_semaphore->try_acquire();  // a free permit needs no race
+  if (p.fallback_semaphore && !permit) {
+    auto waiting = wait_for_permit(*p.fallback_semaphore, token, root);
+    permit = co_await std::move(waiting);
+    if (!permit) co_return Attempt{fail(TessarkError::internal(std::string(kCancelledInQueue))), true};
+  }
+  auto racing = race_with_tokens(self->send_once(std::move(request)), token, root);
+  auto raced = co_await std::move(racing);
+  permit.reset();
+  if (raced.cancelled()) co_return Attempt{fail(TessarkError::internal(std::string(kCancelled))), true};
+  co_return Attempt{std::move(*raced.value), false};
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send_once(HttpRequest request) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -116,6 +117,23 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   static asio::awaitable<Result<HttpResponse>> run_execute(std::shared_ptr<HttpClient> self, HttpRequest request);
   static asio::awaitable<ExecuteOutcome> run_execute_with_id(std::shared_ptr<HttpClient> self, HttpRequest request,
                                                             uint64_t request_id, CancellationToken token);
+  // How the admission stage and the send ended; `refused`: before an attempt (no breaker report,
+  // no sample).
+  struct Attempt {
+    Result<HttpResponse> result;
+    bool refused = false;
+  };
+  static asio::awaitable<Attempt> queued_attempt(std::shared_ptr<HttpClient> self, HttpRequest request,
+                                                 CancellationToken token, CancellationToken root);
+  static asio::awaitable<Attempt> direct_attempt(std::shared_ptr<HttpClient> self, HttpRequest request,
+                                                 CancellationToken token, CancellationToken root);
+  // The breaker's verdict and the adaptive time-out; an error refuses the request.
+  std::optional<TessarkError> admit(HttpRequest& request);
+  ExecuteOutcome refused_outcome(uint64_t request_id, std::chrono::steady_clock::time_point start, TessarkError error);
+  ExecuteOutcome finish_attempt(uint64_t request_id, std::chrono::steady_clock::time_point start, uint64_t generation,
+                                Attempt attempt);
+  // Before the one retry of a 421: a new transport; an error ends the request.
+  std::optional<TessarkError> misdirected_retry();
 
   RetryingTransport current_transport() const;
   CancellationToken root_token() const;

@@ -23,10 +23,16 @@ long connection_cache_size(const HttpClientConfig& config) {
   return static_cast<long>(total > kMax ? kMax : total);
 }
 
+// Every awaitable is made in a statement of its own: a call inside the co_await would keep its
+// argument temporaries in this frame, past the size asio recycles.
 asio::awaitable<std::expected<TransportResponse, ChainError>> send_through(RetryingTransport transport,
                                                                             PreparedRequest request) {
-  if (transport.middleware) co_return co_await transport.middleware->handle(std::move(request), *transport.client);
-  auto sent = co_await transport.client->send(std::move(request));
+  if (transport.middleware) {
+    auto handled = transport.middleware->handle(std::move(request), *transport.client);
+    co_return co_await std::move(handled);
+  }
+  auto sending = transport.client->send(std::move(request));
+  SendResult sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(ChainError(std::move(sent.error())));
   co_return std::move(*sent);
 }

@@ -82,24 +82,27 @@ Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpReques
   return prepared;
 }
 
-asio::awaitable<Result<HttpResponse>> send_request(RetryingTransport transport,
-                                                   std::shared_ptr<const HttpClientConfig> config,
-                                                   HttpRequest request) {
+namespace {
+
+// The request is built before, so that it is not kept in this frame beside what it became.
+asio::awaitable<Result<HttpResponse>> send_built(RetryingTransport transport,
+                                                 std::shared_ptr<const HttpClientConfig> config,
+                                                 Result<PreparedRequest> prepared, uint64_t limit_ms) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  // A time-out names the limit that fired: the request's own (or the adaptive one) when it has one.
-  const uint64_t limit_ms = request.timeout_ms.value_or(config->response_timeout_ms);
-  auto prepared = build_request(*config, std::move(request));
   if (!prepared) co_return fail(std::move(prepared.error()));
   prepared->collect_body();
 
-  auto sent = co_await transport.send(std::move(*prepared));
+  // Awaitables made in statements of their own: their argument temporaries stay out of the frame.
+  auto sending = transport.send(std::move(*prepared));
+  auto sent = co_await std::move(sending);
   if (!sent) co_return fail(classify_error(std::move(sent.error()), config->connect_timeout_ms, limit_ms));
   TransportResponse response = std::move(*sent);
   const uint16_t status = response.status();
   auto headers = response_header_map(response.take_headers());
 
-  auto body = co_await response.collect();
+  auto collecting = response.collect();
+  auto body = co_await std::move(collecting);
   if (!body) co_return fail(TessarkError::internal("read body: " + body.error().display()));
 
   auto elapsed = Clock::now() - start;
@@ -116,6 +119,17 @@ asio::awaitable<Result<HttpResponse>> send_request(RetryingTransport transport,
     }
   }
   co_return HttpResponse{status, std::move(headers), std::move(*body), elapsed_ms};
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> send_request(RetryingTransport transport,
+                                                   std::shared_ptr<const HttpClientConfig> config,
+                                                   HttpRequest request) {
+  // A time-out names the limit that fired: the request's own (or the adaptive one) when it has one.
+  const uint64_t limit_ms = request.timeout_ms.value_or(config->response_timeout_ms);
+  auto prepared = build_request(*config, std::move(request));
+  return send_built(std::move(transport), std::move(config), std::move(prepared), limit_ms);
 }
 
 }  // namespace tessark

@@ -153,6 +153,7 @@ asio::awaitable<void> discard(std::shared_ptr<Transfer> transfer, ResponseHead h
 
 bool defines_content(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
+
 using NameList = std::vector<std::pair<std::string, long>>;
 
 struct SlistDeleter {
@@ -475,10 +476,7 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(CurlMulti
   return easy;
 }
 
-asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_names(
-    CurlEasyHandle& easy, const RequestUrl& url, const std::optional<std::string>& proxy,
-    std::optional<std::chrono::steady_clock::time_point> deadline) const {
-  using Clock = std::chrono::steady_clock;
+NameList TransportClient::names_to_resolve(const RequestUrl& url, const std::optional<std::string>& proxy) const {
   NameList names;
   auto want = [&](std::string_view host, long port) {
     if (!is_ip_literal(host)) names.emplace_back(std::string(host), port);
@@ -493,15 +491,39 @@ asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_na
   } else {
     want(url.host, url.port);
   }
-  if (names.empty()) co_return std::expected<void, TransportError>{};
-  auto use = [&easy](SlistPtr entries) {
-    curl_slist* list = entries.release();
-    curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, list);
-    easy.keep(list);
-  };
+  return names;
+}
+
+namespace {
+
+void use_entries(CurlEasyHandle& easy, SlistPtr entries) {
+  curl_slist* list = entries.release();
+  curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, list);
+  easy.keep(list);
+}
+
+}  // namespace
+
+std::optional<std::expected<void, TransportError>> TransportClient::resolve_known(
+    CurlEasyHandle& easy, const RequestUrl& url, const std::optional<std::string>& proxy) const {
+  NameList names = names_to_resolve(url, proxy);
+  if (names.empty()) return std::expected<void, TransportError>{};
   // Names the resolver knows already cost no wait, so they need no time limit (and no timer).
   if (SlistPtr known = known_names(*options_.resolver, names)) {
-    use(std::move(known));
+    use_entries(easy, std::move(known));
+    return std::expected<void, TransportError>{};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_names(
+    CurlEasyHandle& easy, const RequestUrl& url, const std::optional<std::string>& proxy,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  using Clock = std::chrono::steady_clock;
+  NameList names = names_to_resolve(url, proxy);
+  if (names.empty()) co_return std::expected<void, TransportError>{};
+  if (SlistPtr known = known_names(*options_.resolver, names)) {
+    use_entries(easy, std::move(known));
     co_return std::expected<void, TransportError>{};
   }
 
@@ -519,87 +541,150 @@ asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_na
     co_return std::unexpected(TransportError::from_curl(CURLE_OPERATION_TIMEDOUT, 0, TransferPhase::Connecting,
                                                         TransferTimeouts{connect_ms, total_ms}));
   if (!*looked_up) co_return std::unexpected(std::move(looked_up->error()));
-  use(std::move(**looked_up));
+  use_entries(easy, std::move(**looked_up));
   if (!is_unbounded_millis(connect_ms) && Clock::now() - started >= std::chrono::milliseconds(1))
     easy.set_connect_timeout_ms(remaining_ms(started + std::chrono::milliseconds(connect_ms)));
   co_return std::expected<void, TransportError>{};
 }
 
-asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const {
-  using Clock = std::chrono::steady_clock;
-  if (request.error_) co_return std::unexpected(std::move(*request.error_));
+struct TransportClient::Trip {
+  Hop hop;
+  RequestUrl url;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool collect = false;
+  uint32_t redirects = 0;
+  std::optional<RequestUrl> next;  // where a followed redirect goes
+};
+
+struct TransportClient::HopStart {
+  std::shared_ptr<CurlMulti> multi;
+  CurlEasyHandle easy;
+  std::optional<std::string> proxy;
+};
+
+namespace {
+
+std::unexpected<TransportError> failure_at(TransportError e, const RequestUrl& url) {
+  if (!e.url()) e.set_url(url.url);
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
+std::expected<TransportClient::Trip, TransportError> TransportClient::begin_trip(PreparedRequest& request) const {
+  if (request.error_) return std::unexpected(std::move(*request.error_));
   if (auto framing = framing_error(request.headers_, request.body_ ? request.body_->size() : 0))
-    co_return std::unexpected(TransportError::builder(std::move(*framing)));
+    return std::unexpected(TransportError::builder(std::move(*framing)));
   if (auto oversized = head_size_error(request.headers_, request.url_.size()))
-    co_return std::unexpected(TransportError::builder(std::move(*oversized)));
+    return std::unexpected(TransportError::builder(std::move(*oversized)));
   auto parsed = parse_request_url(request.url_);
   if (!parsed) {
     auto e = TransportError::builder(parsed.error());
     e.set_url(request.url_);
-    co_return std::unexpected(std::move(e));
-  }
-  std::optional<Clock::time_point> deadline;
-  if (request.timeout_ms_) deadline = Clock::now() + millis_duration(*request.timeout_ms_);
-
-  const bool collect = request.collect_body_;
-  Hop hop{std::move(request.method_), std::move(request.headers_), std::move(request.body_),
-          std::move(request.omitted_defaults_)};
-  RequestUrl url = std::move(*parsed);
-  auto fail_with = [&url](TransportError e) {
-    if (!e.url()) e.set_url(url.url);
     return std::unexpected(std::move(e));
-  };
-  auto ex = co_await asio::this_coro::executor;
-  for (uint32_t redirects = 0;; ++redirects) {
-    auto proxy = options_.proxy.proxy_for(url.scheme);
-    auto multi = driver();
-    if (!multi) co_return fail_with(std::move(multi.error()));
-    auto easy = prepare(**multi, hop, url, proxy);
-    if (!easy) co_return fail_with(std::move(easy.error()));
-    if (options_.resolver) {
-      auto resolved = co_await resolve_names(*easy, url, proxy, deadline);
-      if (!resolved) co_return fail_with(std::move(resolved.error()));
-    }
-    // Set last, so that name lookups and earlier hops count against it.
-    if (deadline) easy->set_timeout_ms(remaining_ms(*deadline));
-    CURL* raw = easy->get();  // lives as long as the transfer
-    std::shared_ptr<Transfer> transfer = (*multi)->start(std::move(*easy), collect);
-    auto head = co_await transfer->head();
-    if (!head) {
-      TransportError e = std::move(head.error());
-      if (options_.tls && e.origin() == TransportError::Origin::Curl &&
-          (e.code() == CURLE_PEER_FAILED_VERIFICATION || e.code() == CURLE_SSL_CONNECT_ERROR)) {
-        if (auto text = options_.tls->handshake_failure_text(raw)) e.add_cause(std::string(*text));
-      }
-      co_return fail_with(std::move(e));
-    }
-    const std::string* location = find_header(head->headers, "location");
-    if (!options_.redirect.follow || !is_followed_redirect(head->status) || !location)
-      co_return TransportResponse(std::move(*head), std::move(url.url), std::move(transfer));
-
-    if (redirects >= options_.redirect.max_redirects) {
-      transfer->cancel();
-      co_return fail_with(TransportError::redirect("too many redirects"));
-    }
-    auto next = resolve_location(url, *location);
-    if (!next) {
-      transfer->cancel();
-      co_return fail_with(TransportError::redirect(next.error()));
-    }
-    auto step = redirect_method(head->status, hop.method);
-    if (!step.keep_body) {
-      hop.body.reset();
-      erase_headers(hop.headers, {"content-type", "content-length", "content-encoding", "transfer-encoding"});
-    }
-    hop.method = std::move(step.method);
-    if (!next->same_origin(url)) {
-      // Credentials and the Host override belong to the origin they were given for.
-      erase_headers(hop.headers, {"authorization", "cookie", "host"});
-      hop.client_authorization = false;
-    }
-    co_await discard(std::move(transfer), std::move(*head));
-    url = std::move(*next);
   }
+  Trip trip;
+  trip.hop = Hop{std::move(request.method_), std::move(request.headers_), std::move(request.body_),
+                 std::move(request.omitted_defaults_)};
+  trip.url = std::move(*parsed);
+  if (request.timeout_ms_) trip.deadline = std::chrono::steady_clock::now() + millis_duration(*request.timeout_ms_);
+  trip.collect = request.collect_body_;
+  return trip;
+}
+
+std::expected<TransportClient::HopStart, TransportError> TransportClient::start_hop(const Trip& trip) const {
+  auto proxy = options_.proxy.proxy_for(trip.url.scheme);
+  auto multi = driver();
+  if (!multi) return failure_at(std::move(multi.error()), trip.url);
+  auto easy = prepare(**multi, trip.hop, trip.url, proxy);
+  if (!easy) return failure_at(std::move(easy.error()), trip.url);
+  return HopStart{std::move(*multi), std::move(*easy), std::move(proxy)};
+}
+
+std::shared_ptr<Transfer> TransportClient::launch(const Trip& trip, HopStart& start) const {
+  // Set last, so that name lookups and earlier hops count against it.
+  if (trip.deadline) start.easy.set_timeout_ms(remaining_ms(*trip.deadline));
+  return start.multi->start(std::move(start.easy), trip.collect);
+}
+
+std::optional<SendResult> TransportClient::after_head(Trip& trip, CURL* raw, std::shared_ptr<Transfer>& transfer,
+                                                      HeadResult& head) const {
+  if (!head) {
+    TransportError e = std::move(head.error());
+    if (options_.tls && e.origin() == TransportError::Origin::Curl &&
+        (e.code() == CURLE_PEER_FAILED_VERIFICATION || e.code() == CURLE_SSL_CONNECT_ERROR)) {
+      if (auto text = options_.tls->handshake_failure_text(raw)) e.add_cause(std::string(*text));
+    }
+    return failure_at(std::move(e), trip.url);
+  }
+  const std::string* location = find_header(head->headers, "location");
+  if (!options_.redirect.follow || !is_followed_redirect(head->status) || !location)
+    return TransportResponse(std::move(*head), std::move(trip.url.url), std::move(transfer));
+
+  if (trip.redirects >= options_.redirect.max_redirects) {
+    transfer->cancel();
+    return failure_at(TransportError::redirect("too many redirects"), trip.url);
+  }
+  auto next = resolve_location(trip.url, *location);
+  if (!next) {
+    transfer->cancel();
+    return failure_at(TransportError::redirect(next.error()), trip.url);
+  }
+  Hop& hop = trip.hop;
+  auto step = redirect_method(head->status, hop.method);
+  if (!step.keep_body) {
+    hop.body.reset();
+    erase_headers(hop.headers, {"content-type", "content-length", "content-encoding", "transfer-encoding"});
+  }
+  hop.method = std::move(step.method);
+  if (!next->same_origin(trip.url)) {
+    // Credentials and the Host override belong to the origin they were given for.
+    erase_headers(hop.headers, {"authorization", "cookie", "host"});
+    hop.client_authorization = false;
+  }
+  trip.next = std::move(*next);
+  ++trip.redirects;
+  return std::nullopt;
+}
+
+asio::awaitable<SendResult> TransportClient::send(PreparedRequest request) const {
+  // The checks need no wait, so they run here and the request's parts go on as the trip.
+  return run_trip(begin_trip(request));
+}
+
+// The waits alone are in these two, each awaitable made in a statement of its own, so that the
+// frames stay small enough for asio to recycle; everything else is in the plain functions above.
+asio::awaitable<SendResult> TransportClient::run_trip(std::expected<Trip, TransportError> trip) const {
+  if (!trip) co_return std::unexpected(std::move(trip.error()));
+  for (;;) {
+    auto hopping = run_hop(*trip);
+    std::optional<SendResult> done = co_await std::move(hopping);
+    if (done) co_return std::move(*done);
+  }
+}
+
+asio::awaitable<std::optional<SendResult>> TransportClient::run_hop(Trip& trip) const {
+  auto start = start_hop(trip);
+  if (!start) co_return std::unexpected(std::move(start.error()));
+  if (options_.resolver) {
+    if (auto known = resolve_known(start->easy, trip.url, start->proxy); !known) {
+      auto resolving = resolve_names(start->easy, trip.url, start->proxy, trip.deadline);
+      auto resolved = co_await std::move(resolving);
+      if (!resolved) co_return failure_at(std::move(resolved.error()), trip.url);
+    } else if (!*known) {
+      co_return failure_at(std::move(known->error()), trip.url);
+    }
+  }
+  CURL* raw = start->easy.get();  // lives as long as the transfer
+  std::shared_ptr<Transfer> transfer = launch(trip, *start);
+  auto heading = transfer->head();
+  HeadResult head = co_await std::move(heading);
+  if (auto done = after_head(trip, raw, transfer, head)) co_return std::move(*done);
+  auto draining = discard(std::move(transfer), std::move(*head));
+  co_await std::move(draining);
+  trip.url = std::move(*trip.next);
+  trip.next.reset();
+  co_return std::nullopt;
 }
 
 }  // namespace tessark

@@ -153,6 +153,19 @@ class TransportClient {
 
  private:
   struct Hop;
+  using NameList = std::vector<std::pair<std::string, long>>;
+  struct Trip;      // one request across its hops
+  struct HopStart;  // a hop's handle on its multi, before its transfer starts
+  // The checks of send, the URL parsed; the request's parts move into the trip.
+  std::expected<Trip, TransportError> begin_trip(PreparedRequest& request) const;
+  std::expected<HopStart, TransportError> start_hop(const Trip& trip) const;
+  std::shared_ptr<Transfer> launch(const Trip& trip, HopStart& start) const;
+  // The answer of a hop, or nothing when its redirect is followed (trip.next then says where).
+  asio::awaitable<SendResult> run_trip(std::expected<Trip, TransportError> trip) const;
+  // One hop: its answer, or nothing when its redirect was followed (and its body drained).
+  asio::awaitable<std::optional<SendResult>> run_hop(Trip& trip) const;
+  std::optional<SendResult> after_head(Trip& trip, CURL* raw, std::shared_ptr<Transfer>& transfer,
+                                       HeadResult& head) const;
   TransportClient(Options options, CurlEasyHandle templ) : options_(std::move(options)), template_(std::move(templ)) {}
   // The client's options on a handle that has curl's defaults and ours (CurlEasyHandle::create).
   static CURLcode configure(CURL* easy, const Options& options);
@@ -164,6 +177,11 @@ class TransportClient {
   Result<std::shared_ptr<CurlMulti>> multi_for(asio::io_context& ctx) const;
   std::expected<CurlEasyHandle, TransportError> prepare(CurlMulti& multi, const Hop& hop, const RequestUrl& url,
                                                         const std::optional<std::string>& proxy) const;
+  // The names curl would look up for this hop: the proxy's, and the host's unless the proxy does that.
+  NameList names_to_resolve(const RequestUrl& url, const std::optional<std::string>& proxy) const;
+  // The lookup done without a wait (IP literals, names the resolver knows), or nothing when it must wait.
+  std::optional<std::expected<void, TransportError>> resolve_known(CurlEasyHandle& easy, const RequestUrl& url,
+                                                                  const std::optional<std::string>& proxy) const;
   // The lookup counts as connecting: it ends at the connect time-out or at `deadline`, whichever
   // comes first, and what it took comes off the handle's connect time-out.
   asio::awaitable<std::expected<void, TransportError>> resolve_names(
