@@ -16,8 +16,28 @@ RetryMiddleware::Duration millis(uint64_t ms) {
   return std::chrono::milliseconds(static_cast<int64_t>(ms > kMaxWaitMs ? kMaxWaitMs : ms));
 }
 
+// SplitMix64: eight bytes of state per thread, where mt19937_64 took 2.5 KB of the library's
+// static TLS block, which a dlopen'ed addon must fit into.
+struct SmallEngine {
+  using result_type = uint64_t;
+  uint64_t state;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return UINT64_MAX; }
+  result_type operator()() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+};
+
+SmallEngine seeded_engine() {
+  std::random_device device;
+  return SmallEngine{(static_cast<uint64_t>(device()) << 32) ^ device()};
+}
+
 double draw_unit() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
+  thread_local SmallEngine engine = seeded_engine();
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 
