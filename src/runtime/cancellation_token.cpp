@@ -24,7 +24,7 @@ void CancellationToken::cancel() {
   }
   for (auto* node : woken) node->deliver({}, {});
   for (Watch* w : fired) {
-    if (w->callback_) w->callback_();
+    w->run();
     {
       std::lock_guard lock(state_->mu);
       w->firing_ = false;
@@ -33,19 +33,28 @@ void CancellationToken::cancel() {
   }
 }
 
-CancellationToken::Watch::Watch(const CancellationToken& token, std::function<void()> callback) {
+CancellationToken::Watch::Watch(const CancellationToken& token, std::function<void()> callback)
+    : callback_(std::move(callback)) {
+  link(token);
+}
+
+CancellationToken::Watch::Watch(const CancellationToken& token, void (*callback)(void*), void* argument)
+    : plain_(callback), argument_(argument) {
+  link(token);
+}
+
+void CancellationToken::Watch::link(const CancellationToken& token) {
   State& s = *token.state_;
   {
     std::lock_guard lock(s.mu);
     if (!s.cancelled.load(std::memory_order_relaxed)) {
       state_ = token.state_;
       linked_ = true;
-      callback_ = std::move(callback);
       s.watches.push_back(this);
       return;
     }
   }
-  if (callback) callback();
+  run();
 }
 
 CancellationToken::Watch::~Watch() {

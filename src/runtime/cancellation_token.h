@@ -48,6 +48,8 @@ class CancellationToken {
    public:
     Watch() = default;
     Watch(const CancellationToken& token, std::function<void()> callback);
+    // The same with a plain function and its argument: nothing to allocate.
+    Watch(const CancellationToken& token, void (*callback)(void*), void* argument);
     ~Watch();
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -59,6 +61,13 @@ class CancellationToken {
     bool linked_ = false;             // guarded by the token's mutex
     bool firing_ = false;             // guarded by the token's mutex: cancel() is running the callback
     std::function<void()> callback_;  // guarded by the token's mutex while linked; cancel()'s while firing
+    void (*plain_)(void*) = nullptr;  // as callback_, when set
+    void* argument_ = nullptr;
+    void link(const CancellationToken& token);
+    void run() {
+      if (plain_) plain_(argument_);
+      else if (callback_) callback_();
+    }
   };
 
   // True once cancelled; false when the wait itself was cancelled (abandoned).

@@ -246,9 +246,14 @@ asio::awaitable<RaceOutcome<T>> race_with_tokens(asio::awaitable<T> work, Cancel
   // is cancelled and the race costs one spawn.
   using Run = detail::CancellableRun;
   auto run = std::make_shared<Run>(race_executor(co_await asio::this_coro::executor));
-  CancellationToken::Watch watch_token(token, [run] { Run::call_off_later(run, RaceWinner::Token); });
-  CancellationToken::Watch watch_other(other, [run] { Run::call_off_later(run, RaceWinner::OtherToken); });
-  auto value = co_await detail::run_cancellable(run, std::move(work));
+  // The watches end before `run` does; one token given twice is watched once.
+  auto on_token = [](void* r) { Run::call_off_later(*static_cast<std::shared_ptr<Run>*>(r), RaceWinner::Token); };
+  auto on_other = [](void* r) { Run::call_off_later(*static_cast<std::shared_ptr<Run>*>(r), RaceWinner::OtherToken); };
+  CancellationToken::Watch watch_token(token, +on_token, &run);
+  std::optional<CancellationToken::Watch> watch_other;
+  if (!other.same_as(token)) watch_other.emplace(other, +on_other, &run);
+  auto running = detail::run_cancellable(run, std::move(work));
+  auto value = co_await std::move(running);
   if (!value) co_return RaceOutcome<T>{run->decided(), std::nullopt};
   co_return RaceOutcome<T>{RaceWinner::Work, std::move(value)};
 }

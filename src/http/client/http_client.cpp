@@ -160,11 +160,12 @@ asio::awaitable<ExecuteOutcome> HttpClient::execute_with_id(HttpRequest request,
 // call inside a co_await keeps its argument temporaries in the frame).
 
 asio::awaitable<Result<HttpResponse>> HttpClient::run_execute(std::shared_ptr<HttpClient> self, HttpRequest request) {
-  auto first = run_execute_with_id(self, HttpRequest(request), 0, CancellationToken());
+  // Without an id nobody can cancel the request itself: the client's token alone is watched.
+  auto first = run_execute_with_id(self, HttpRequest(request), 0, std::nullopt);
   ExecuteOutcome outcome = co_await std::move(first);
   if (!is_misdirected(outcome.result)) co_return std::move(outcome.result);
   if (auto refused = self->misdirected_retry(); refused) co_return fail(std::move(*refused));
-  auto second = run_execute_with_id(self, std::move(request), 0, CancellationToken());
+  auto second = run_execute_with_id(self, std::move(request), 0, std::nullopt);
   outcome = co_await std::move(second);
   co_return std::move(outcome.result);
 }
@@ -221,13 +222,15 @@ ExecuteOutcome HttpClient::finish_attempt(uint64_t request_id, std::chrono::stea
 }
 
 asio::awaitable<ExecuteOutcome> HttpClient::run_execute_with_id(std::shared_ptr<HttpClient> self, HttpRequest request,
-                                                                uint64_t request_id, CancellationToken token) {
+                                                                uint64_t request_id,
+                                                                std::optional<CancellationToken> token) {
   const auto start = std::chrono::steady_clock::now();
   const uint64_t generation = self->p_->network_generation.load();
   if (auto refused = self->admit(request); refused) co_return self->refused_outcome(request_id, start, std::move(*refused));
   CancellationToken root = self->root_token();
-  auto attempt = self->p_->queue ? queued_attempt(self, std::move(request), std::move(token), std::move(root))
-                                 : direct_attempt(self, std::move(request), std::move(token), std::move(root));
+  CancellationToken own = token ? std::move(*token) : root;
+  auto attempt = self->p_->queue ? queued_attempt(self, std::move(request), std::move(own), std::move(root))
+                                 : direct_attempt(self, std::move(request), std::move(own), std::move(root));
   Attempt ended = co_await std::move(attempt);
   co_return self->finish_attempt(request_id, start, generation, std::move(ended));
 }

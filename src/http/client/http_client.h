@@ -115,8 +115,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // The coroutines behind execute and execute_with_id: they own a reference to the client from
   // the call on, so a caller may drop its own before the task first runs.
   static asio::awaitable<Result<HttpResponse>> run_execute(std::shared_ptr<HttpClient> self, HttpRequest request);
+  // No token: the request's own is the client's.
   static asio::awaitable<ExecuteOutcome> run_execute_with_id(std::shared_ptr<HttpClient> self, HttpRequest request,
-                                                            uint64_t request_id, CancellationToken token);
+                                                            uint64_t request_id, std::optional<CancellationToken> token);
   // How the admission stage and the send ended; `refused`: before an attempt (no breaker report,
   // no sample).
   struct Attempt {
