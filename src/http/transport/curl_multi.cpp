@@ -161,7 +161,9 @@ std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle easy, bool collect) {
   auto state = std::make_shared<TransferState>(std::move(easy), this, collect);
   auto transfer = std::make_shared<Transfer>(shared_from_this(), state);
   std::optional<TransportError> refused = attach_callbacks(*state);
-  if (!refused) {
+  // Handles come from this multi's own pool, so one that kept its hooks has ours.
+  if (!refused && !state->easy.has_socket_hooks()) {
+    state->easy.set_socket_hooks();
     // Sockets we open and close ourselves may idle in the epoll set between transfers (see on_socket).
     curl_easy_setopt(state->easy.get(), CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::on_open_socket);
     curl_easy_setopt(state->easy.get(), CURLOPT_OPENSOCKETDATA, this);

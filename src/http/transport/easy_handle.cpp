@@ -70,6 +70,7 @@ std::optional<CurlEasyHandle> CurlEasyHandle::from_pool(const std::shared_ptr<Cu
   if (!easy) return std::nullopt;
   CurlEasyHandle h(easy);
   h.pool_ = pool;
+  h.socket_hooks_ = configured;
   return h;
 }
 
@@ -99,6 +100,7 @@ CurlEasyHandle::CurlEasyHandle(CurlEasyHandle&& other) noexcept
       headers_tail_(std::exchange(other.headers_tail_, nullptr)),
       timeouts_(other.timeouts_),
       finished_(other.finished_),
+      socket_hooks_(other.socket_hooks_),
       kept_(std::move(other.kept_)),
       pool_(std::move(other.pool_)) {}
 

@@ -43,6 +43,10 @@ class CurlEasyHandle {
   // The transfer ran to its end: curl holds nothing of it, so the handle may serve the next request
   // with its options kept (only the request's own are cleared).
   void mark_finished() { finished_ = true; }
+  // Whether the handle still has the socket hooks of the multi whose pool it came from: one that
+  // ran to its end there keeps them (they are not request options).
+  bool has_socket_hooks() const { return socket_hooks_; }
+  void set_socket_hooks() { socket_hooks_ = true; }
 
   CurlEasyHandle(CurlEasyHandle&& other) noexcept;
   CurlEasyHandle& operator=(CurlEasyHandle&& other) noexcept;
@@ -81,6 +85,7 @@ class CurlEasyHandle {
   curl_slist* headers_tail_ = nullptr;
   TransferTimeouts timeouts_;
   bool finished_ = false;
+  bool socket_hooks_ = false;
   std::vector<std::shared_ptr<const void>> kept_;
   std::shared_ptr<CurlEasyPool> pool_;
 };

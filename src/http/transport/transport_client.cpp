@@ -355,6 +355,12 @@ Result<std::shared_ptr<TransportClient>> TransportClient::create(Options options
   return std::shared_ptr<TransportClient>(new TransportClient(std::move(options), std::move(*templ)));
 }
 
+TransportClient::TransportClient(Options options, CurlEasyHandle templ)
+    : options_(std::move(options)), template_(std::move(templ)), serial_([] {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1, std::memory_order_relaxed);
+      }()) {}
+
 TransportClient::~TransportClient() = default;
 
 Result<std::shared_ptr<CurlMulti>> TransportClient::multi_for(asio::io_context& ctx) const {
@@ -390,6 +396,16 @@ std::expected<std::shared_ptr<CurlMulti>, TransportError> TransportClient::drive
   // runtimes: the caller's thread only waits, so a consumer that blocks never holds curl up. A
   // client keeps to one of them, so its connections stay in one pool, unless it spreads.
   Runtime* home = Runtime::serial_here();
+  // This thread's last answer: the multi of a runtime whose own thread this is cannot close while
+  // the runtime runs here, so it is reused without the locks. Clients are told apart by their
+  // serial number, never by an address another may reuse.
+  struct Last {
+    uint64_t client = 0;
+    const asio::io_context* ctx = nullptr;
+    CurlMulti* multi = nullptr;
+  };
+  thread_local Last last;
+  if (home && last.client == serial_ && last.ctx == &home->context()) return last.multi->shared_from_this();
   if (!home && options_.spread_transfers) home = &transfer_runtime();
   if (!home) {
     std::lock_guard lk(drivers_mu_);
@@ -398,6 +414,7 @@ std::expected<std::shared_ptr<CurlMulti>, TransportError> TransportClient::drive
   }
   auto multi = multi_for(home->context());
   if (!multi) return std::unexpected(TransportError::builder(multi.error().text()));
+  if (home == Runtime::serial_here()) last = Last{serial_, &home->context(), multi->get()};
   return std::move(*multi);
 }
 
@@ -445,7 +462,7 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(CurlMulti
     if (hop.body) easy.keep(hop.body);
     if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   } else if (hop.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    // Every handle comes with the method state of a fresh one (clear_request_options): GET.
   } else if (hop.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {

@@ -166,7 +166,7 @@ class TransportClient {
   asio::awaitable<std::optional<SendResult>> run_hop(Trip& trip) const;
   std::optional<SendResult> after_head(Trip& trip, CURL* raw, std::shared_ptr<Transfer>& transfer,
                                        HeadResult& head) const;
-  TransportClient(Options options, CurlEasyHandle templ) : options_(std::move(options)), template_(std::move(templ)) {}
+  TransportClient(Options options, CurlEasyHandle templ);
   // The client's options on a handle that has curl's defaults and ours (CurlEasyHandle::create).
   static CURLcode configure(CURL* easy, const Options& options);
   // A handle configured like the template, from `multi`'s pool: a reused one, else a duplicate.
@@ -190,6 +190,7 @@ class TransportClient {
 
   Options options_;
   CurlEasyHandle template_;
+  const uint64_t serial_;  // unique in the process
   mutable std::mutex drivers_mu_;
   mutable std::vector<std::shared_ptr<CurlMulti>> multis_;  // one per runtime; guarded by drivers_mu_
   mutable Runtime* foreign_home_ = nullptr;                  // guarded by drivers_mu_
