@@ -12,6 +12,7 @@
 #include "http/transport/pinning_verifier.h"
 #include "http/client/retry_middleware.h"
 #include "http/transport/transport_client.h"
+#include "runtime/runtime.h"
 #include "support/certs.h"
 #include "support/fixture_server.h"
 #include "support/nginx_server.h"
@@ -288,4 +289,27 @@ TEST(TransportBuilder, ResponsesCanBeReadChunkByChunkThroughTheChain) {
 }
 
 }  // namespace
+// On a runtime's own thread a transport finds its multi without locks. One built after another was
+// dropped (perhaps at the same address) still gets a pool of its own, and keeps reusing it.
+TEST(TransportBuilder, TransportsTakingTurnsOnOneRuntimeThreadEachKeepTheirOwnPool) {
+  FixtureServer server(FixtureMode::Http);
+  Runtime runtime(1);
+  std::set<std::string> seen;
+  for (int round = 0; round < 3; ++round) {
+    Client client("{}");
+    auto twice = [&]() -> asio::awaitable<std::vector<Result<HttpResponse>>> {
+      std::vector<Result<HttpResponse>> out;
+      for (int i = 0; i < 2; ++i) out.push_back(co_await send_request(client.transport, client.cfg, request(server.url("/echo"))));
+      co_return out;
+    };
+    auto got = runtime.block_on(twice());
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE((*got)[0] && (*got)[1]) << round;
+    const auto first = std::to_string(json_number((*got)[0]->body, "connection"));
+    EXPECT_EQ(first, std::to_string(json_number((*got)[1]->body, "connection"))) << round;
+    EXPECT_TRUE(seen.insert(first).second) << "round " << round << " used an earlier transport's connection";
+  }
+}
+
 }  // namespace tessark
+
