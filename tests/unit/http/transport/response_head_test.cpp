@@ -9,7 +9,7 @@ namespace tessark {
 namespace {
 
 using Step = ResponseHeadParser::Step;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = ResponseHeaders;
 
 struct Case {
   const char* name;
