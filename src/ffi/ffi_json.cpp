@@ -16,7 +16,7 @@ namespace {
 struct ResponseFields {
   std::string_view body;
   uint64_t elapsed_ms;
-  const std::map<std::string, std::string>* headers;  // null: {}
+  const HeaderMap* headers;  // null: {}
   uint16_t status;
 };
 
@@ -51,7 +51,7 @@ bool plain_json_text(std::string_view text) {
 
 // The headers object as json::Writer writes it ({"name":"value",...}), in a buffer of this thread's
 // that keeps its room from one result to the next. Valid until the thread's next call.
-std::string_view write_headers_json(const std::map<std::string, std::string>* headers) {
+std::string_view write_headers_json(const HeaderMap* headers) {
   constexpr size_t kMaxKept = 64 * 1024;
   thread_local std::string out;
   if (out.capacity() > kMaxKept) std::string().swap(out);  // an unusually large head is not kept
@@ -75,6 +75,39 @@ std::string_view write_headers_json(const std::map<std::string, std::string>* he
   return out;
 }
 
+// The size of the headers object when no name or value needs quoting; nullopt when one does.
+std::optional<size_t> plain_headers_size(const HeaderMap* headers) {
+  size_t size = 2;
+  if (!headers || headers->empty()) return size;
+  // Usually the text they all lie in is plain as a whole.
+  const bool check_each = !plain_json_text(headers->text());
+  for (const auto& [name, value] : *headers) {
+    if (check_each && (!plain_json_text(name) || !plain_json_text(value))) return std::nullopt;
+    size += name.size() + value.size() + 6;  // "name":"value",
+  }
+  return size - 1;  // no comma after the last
+}
+
+char* write_plain_headers(const HeaderMap* headers, char* out) {
+  *out++ = '{';
+  if (headers) {
+    bool first = true;
+    for (const auto& [name, value] : *headers) {
+      if (!first) *out++ = ',';
+      first = false;
+      *out++ = '"';
+      out = std::copy(name.begin(), name.end(), out);
+      *out++ = '"';
+      *out++ = ':';
+      *out++ = '"';
+      out = std::copy(value.begin(), value.end(), out);
+      *out++ = '"';
+    }
+  }
+  *out++ = '}';
+  return out;
+}
+
 struct Digits {
   explicit Digits(uint64_t v) : size(static_cast<size_t>(std::to_chars(text, text + sizeof text, v).ptr - text)) {}
   std::string_view view() const { return {text, size}; }
@@ -86,14 +119,16 @@ struct Digits {
 // Every part but the base64 is short; base64 and decimal digits never need escaping. One buffer,
 // measured first, holds the whole text.
 LibraryText response_json(const ResponseFields& f, std::optional<uint64_t> request_id) {
-  const std::string_view headers = write_headers_json(f.headers);
+  const std::optional<size_t> plain_size = plain_headers_size(f.headers);
+  const std::string_view quoted = plain_size ? std::string_view() : write_headers_json(f.headers);
+  const size_t headers_size = plain_size ? *plain_size : quoted.size();
   const Digits elapsed(f.elapsed_ms);
   const Digits id(request_id.value_or(0));
   const Digits status(f.status);
   constexpr std::string_view kBody = "{\"body_base64\":\"", kElapsed = "\",\"elapsed_ms\":",
                              kHeaders = ",\"headers\":", kId = ",\"request_id\":", kStatus = ",\"status\":";
   const size_t size = kBody.size() + base64::encoded_size(f.body.size()) + kElapsed.size() + elapsed.size +
-                      kHeaders.size() + headers.size() + (request_id ? kId.size() + id.size : 0) + kStatus.size() +
+                      kHeaders.size() + headers_size + (request_id ? kId.size() + id.size : 0) + kStatus.size() +
                       status.size + 1;
   LibraryText text = LibraryText::allocate(size);
   char* out = text.data();
@@ -103,7 +138,8 @@ LibraryText response_json(const ResponseFields& f, std::optional<uint64_t> reque
   put(kElapsed);
   put(elapsed.view());
   put(kHeaders);
-  put(headers);
+  if (plain_size) out = write_plain_headers(f.headers, out);
+  else put(quoted);
   if (request_id) {
     put(kId);
     put(id.view());
@@ -130,7 +166,12 @@ std::string error_result_json(std::string_view message) {
 
 std::string encode_base64(std::string_view bytes) { return base64::encode(bytes); }
 
-std::string headers_to_json(const std::map<std::string, std::string>& headers) {
+std::string headers_to_json(const HeaderMap& headers) {
+  if (auto size = plain_headers_size(&headers)) {
+    std::string out(*size, '\0');
+    write_plain_headers(&headers, out.data());
+    return out;
+  }
   return std::string(write_headers_json(&headers));
 }
 

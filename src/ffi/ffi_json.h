@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +18,7 @@ namespace tessark::ffi {
 // Event payloads are maps: compact, keys in ascending byte order.
 std::string error_result_json(std::string_view message);
 std::string encode_base64(std::string_view bytes);
-std::string headers_to_json(const std::map<std::string, std::string>& headers);
+std::string headers_to_json(const HeaderMap& headers);
 
 // "http_result" of the unidentified requests. An error status arrives like a response, with the
 // error's body, no headers and elapsed_ms 0. The body's base64 is written straight into the text

@@ -1,6 +1,7 @@
 #include "napi/js_response.h"
 
-#include <map>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,10 +40,22 @@ JsResult<napi_value> make_buffer(napi_env env, std::string&& bytes) {
   return buffer;
 }
 
+bool ascii(std::string_view text) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  uint64_t any = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    any |= w;
+  }
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return (any & kHigh) == 0;
+}
+
 // Header values are mostly ASCII, which as Latin-1 reads the same and skips the UTF-8 decoder.
-JsResult<napi_value> make_text(napi_env env, const std::string& text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return make_string(env, text);
+JsResult<napi_value> make_text(napi_env env, std::string_view text) {
+  if (!ascii(text)) return make_string(env, text);
   napi_value value = nullptr;
   const napi_status status = napi_create_string_latin1(env, text.data(), text.size(), &value);
   if (status != napi_ok) return js_fail(status, "Failed to create a JavaScript string");
@@ -51,7 +64,7 @@ JsResult<napi_value> make_text(napi_env env, const std::string& text) {
 
 // Defined rather than assigned: assigning "__proto__" (or any name an object inherits a setter
 // for) to a plain object would call the setter and the header would be lost.
-JsResult<napi_value> make_headers(napi_env env, const std::map<std::string, std::string>& headers) {
+JsResult<napi_value> make_headers(napi_env env, const HeaderMap& headers) {
   auto out = make_object(env);
   if (!out) return out;
   std::vector<napi_property_descriptor> properties;
@@ -78,27 +91,33 @@ JsResult<napi_value> make_headers(napi_env env, const std::map<std::string, std:
 // property of that name exists, which for a fresh object is the same thing). nullopt when the
 // function cannot be had or fails; the caller then builds the object itself.
 std::optional<napi_value> through_maker(napi_env env, napi_value status, napi_value body, napi_value elapsed,
-                                        const std::map<std::string, std::string>& headers) {
+                                        const HeaderMap& headers) {
   ModuleEnv* module = ModuleEnv::of(env);
   if (module == nullptr) return std::nullopt;
   napi_value maker = module->response_maker(env);
   if (maker == nullptr) return std::nullopt;
-  std::vector<napi_value> argv;
-  argv.reserve(3 + 2 * headers.size());
-  argv.push_back(status);
-  argv.push_back(body);
-  argv.push_back(elapsed);
+  // The usual head fits on the stack.
+  constexpr size_t kOnStack = 3 + 2 * 24;
+  const size_t argc = 3 + 2 * headers.size();
+  napi_value on_stack[kOnStack];
+  std::unique_ptr<napi_value[]> on_heap;
+  napi_value* argv = on_stack;
+  if (argc > kOnStack) argv = (on_heap = std::make_unique<napi_value[]>(argc)).get();
+  argv[0] = status;
+  argv[1] = body;
+  argv[2] = elapsed;
+  size_t at = 3;
   for (const auto& [name, value] : headers) {
     auto key = make_text(env, name);
     auto text = make_text(env, value);
     if (!key || !text) return std::nullopt;
-    argv.push_back(*key);
-    argv.push_back(*text);
+    argv[at++] = *key;
+    argv[at++] = *text;
   }
   napi_value undefined = nullptr;
   napi_value result = nullptr;
   if (napi_get_undefined(env, &undefined) != napi_ok) return std::nullopt;
-  if (napi_call_function(env, undefined, maker, argv.size(), argv.data(), &result) != napi_ok || result == nullptr) {
+  if (napi_call_function(env, undefined, maker, argc, argv, &result) != napi_ok || result == nullptr) {
     bool pending = false;
     if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
       napi_value ignored = nullptr;

@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> HttpClient::execute_stream(HttpRequest request, Ca
     co_return fail(std::move(error));
   }
   TransportResponse response = std::move(**sent.value);
-  emit(sink, StreamEvent::make_headers(response.status(), response_header_map(response.headers())));
+  emit(sink, StreamEvent::make_headers(response.status(), HeaderMap::from_response(response.take_headers())));
 
   // The sink runs before the next read, so a slow sink holds the transfer back; so does `pace`.
   for (;;) {

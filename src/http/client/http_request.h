@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/client/multipart.h"
+#include "http/transport/response_head.h"
 
 namespace tessark {
 
@@ -55,8 +56,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   uint16_t status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names, last value wins
-  std::string body;                            // bytes, or the JSON text of a MessagePack body
+  HeaderMap headers;  // lower-case names, last value wins
+  std::string body;   // bytes, or the JSON text of a MessagePack body
   uint64_t elapsed_ms = 0;
 };
 

@@ -21,21 +21,6 @@ std::string join_url(std::string_view base_url, std::string url) {
   return out;
 }
 
-std::map<std::string, std::string> response_header_map(const HeaderList& headers) {
-  return response_header_map(HeaderList(headers));
-}
-
-std::map<std::string, std::string> response_header_map(HeaderList&& headers) {
-  std::map<std::string, std::string> out;
-  for (auto& [name, value] : headers) {
-    // Names arrive in lower case from the transfer; values outside visible ASCII are not text.
-    for (char& c : name) c = text::ascii_lower(c);
-    if (!is_visible_ascii(value)) value.clear();
-    out.insert_or_assign(std::move(name), std::move(value));
-  }
-  return out;
-}
-
 bool has_header(const std::map<std::string, std::string>& headers, std::string_view name) {
   for (const auto& entry : headers)
     if (text::ascii_iequals(entry.first, name)) return true;
@@ -99,7 +84,7 @@ asio::awaitable<Result<HttpResponse>> send_built(RetryingTransport transport,
   if (!sent) co_return fail(classify_error(std::move(sent.error()), config->connect_timeout_ms, limit_ms));
   TransportResponse response = std::move(*sent);
   const uint16_t status = response.status();
-  auto headers = response_header_map(response.take_headers());
+  auto headers = HeaderMap::from_response(response.take_headers());
 
   auto collecting = response.collect();
   auto body = co_await std::move(collecting);

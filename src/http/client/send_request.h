@@ -42,9 +42,5 @@ bool has_header(const std::map<std::string, std::string>& headers, std::string_v
 // base_url without its trailing "/" followed by url, unless url begins with "http".
 std::string join_url(std::string_view base_url, std::string url);
 
-// Lower-case names, last value wins; a value with bytes outside tab and 0x20-0x7E becomes "".
-std::map<std::string, std::string> response_header_map(const HeaderList& headers);
-// The same, taking the names and values over rather than copying them.
-std::map<std::string, std::string> response_header_map(HeaderList&& headers);
 
 }  // namespace tessark

@@ -7,6 +7,8 @@
 
 #include <asio.hpp>
 
+#include "http/transport/response_head.h"
+
 namespace tessark {
 
 // What a streamed request yields: Headers, Chunk..., then exactly one Done or Error.
@@ -14,10 +16,10 @@ struct StreamEvent {
   enum class Kind { Headers, Chunk, Done, Error };
   Kind kind = Kind::Done;
   uint16_t status = 0;                         // Headers
-  std::map<std::string, std::string> headers;  // Headers: lower-case names, last value wins
+  HeaderMap headers;                           // Headers: lower-case names, last value wins
   std::string data;                            // Chunk bytes, or the Error text
 
-  static StreamEvent make_headers(uint16_t status, std::map<std::string, std::string> headers) {
+  static StreamEvent make_headers(uint16_t status, HeaderMap headers) {
     StreamEvent e;
     e.kind = Kind::Headers;
     e.status = status;

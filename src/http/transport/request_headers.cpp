@@ -1,5 +1,9 @@
 #include "http/transport/request_headers.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace tessark {
 namespace {
 
@@ -30,9 +34,19 @@ bool is_header_value(std::string_view value) {
 }
 
 bool is_visible_ascii(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
+  auto visible = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); };
+  // Eight bytes at a time: a high bit of `odd` says some byte is below 0x20 or above 0x7E (a borrow
+  // or carry only sets one after a byte that did); such a word, tab perhaps, is looked at byte by byte.
+  constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
+  const char* p = value.data();
+  size_t left = value.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t odd = ((w - k01 * 0x20) & ~w) | (w + k01) | w;
+    if ((odd & k80) && !std::all_of(p, p + 8, visible)) return false;
+  }
+  return std::all_of(p, p + left, visible);
 }
 
 std::optional<std::string> framing_error(std::vector<std::pair<std::string, std::string>>& headers,

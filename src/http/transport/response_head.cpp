@@ -1,14 +1,140 @@
 #include "http/transport/response_head.h"
 
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
 #include "core/text.h"
+#include "http/transport/request_headers.h"
 
 namespace tessark {
 namespace {
 
-// Room for the usual head at once, rather than growing (and moving every header) four times.
+// Room for the usual head at once, rather than growing it line by line.
 constexpr size_t kHeadersReserved = 16;
+constexpr size_t kHeadTextReserved = 512;
+
+std::string_view trim_blanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 }  // namespace
+
+// ---- ResponseHeaders
+
+ResponseHeaders::ResponseHeaders(std::initializer_list<value_type> headers) {
+  for (const auto& [name, value] : headers) append(name, value);
+}
+
+void ResponseHeaders::append(std::string_view name, std::string_view value) {
+  const size_t at = text_.size();
+  text_.reserve(at + name.size() + value.size());
+  text_.append(name);
+  text_.append(value);
+  entries_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
+}
+
+void ResponseHeaders::append_lowered(std::string_view name, std::string_view value) {
+  const size_t at = text_.size();
+  append(name, value);
+  char* c = text_.data() + at;
+  char* const end = c + name.size();
+  // Eight bytes at a time: the high bit of each byte that is A to Z, moved down to 0x20. Seven
+  // bits of each byte plus a bias below 0x80 never carry into the next.
+  constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
+  for (; end - c >= 8; c += 8) {
+    uint64_t w;
+    std::memcpy(&w, c, 8);
+    const uint64_t low7 = w & ~k80;
+    const uint64_t upper = ~w & ((low7 + k01 * (0x80 - 'A')) ^ (low7 + k01 * (0x7F - 'Z'))) & k80;
+    w |= upper >> 2;
+    std::memcpy(c, &w, 8);
+  }
+  for (; c != end; ++c) *c = text::ascii_lower(*c);
+}
+
+void ResponseHeaders::continue_last(std::string_view more) {
+  if (entries_.empty()) return;
+  // The last value ends the text, so it grows in place.
+  text_.push_back(' ');
+  text_.append(more);
+  entries_.back().value_size += static_cast<uint32_t>(1 + more.size());
+}
+
+void ResponseHeaders::clear() {
+  text_.clear();
+  entries_.clear();
+}
+
+void ResponseHeaders::reserve(size_t text_bytes, size_t count) {
+  text_.reserve(text_bytes);
+  entries_.reserve(count);
+}
+
+std::optional<std::string_view> ResponseHeaders::first(std::string_view name) const {
+  for (const Entry& e : entries_)
+    if (name_of(e) == name) return value_of(e);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> ResponseHeaders::last(std::string_view name) const {
+  for (auto e = entries_.rbegin(); e != entries_.rend(); ++e)
+    if (name_of(*e) == name) return value_of(*e);
+  return std::nullopt;
+}
+
+// ---- HeaderMap
+
+HeaderMap::HeaderMap(std::initializer_list<value_type> headers) : headers_(headers) { index(false); }
+
+HeaderMap HeaderMap::from_response(ResponseHeaders&& headers) {
+  HeaderMap out;
+  out.headers_ = std::move(headers);
+  out.index(true);
+  return out;
+}
+
+void HeaderMap::index(bool visible_only) {
+  auto& entries = headers_.entries_;
+  const auto* text = reinterpret_cast<const unsigned char*>(headers_.text_.data());
+  // Entries lie in the text in the order they came, so their offsets order the repeats of a name.
+  // Most names differ in their first byte.
+  auto less = [text](const ResponseHeaders::Entry& a, const ResponseHeaders::Entry& b) {
+    if (a.name_size && b.name_size && text[a.at] != text[b.at]) return text[a.at] < text[b.at];
+    const int order = std::string_view(reinterpret_cast<const char*>(text) + a.at, a.name_size)
+                          .compare(std::string_view(reinterpret_cast<const char*>(text) + b.at, b.name_size));
+    return order != 0 ? order < 0 : a.at < b.at;
+  };
+  std::sort(entries.begin(), entries.end(), less);
+  // Usually the whole text is visible, and no value needs a look of its own.
+  const bool check_each = visible_only && !is_visible_ascii(headers_.text_);
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && headers_.name_of(entries[i]) == headers_.name_of(entries[i + 1])) continue;
+    ResponseHeaders::Entry e = entries[i];
+    if (check_each && !is_visible_ascii(headers_.value_of(e))) e.value_size = 0;
+    entries[kept++] = e;
+  }
+  entries.resize(kept);
+}
+
+HeaderMap::const_iterator HeaderMap::find(std::string_view name) const {
+  const auto& entries = headers_.entries_;
+  auto it = std::lower_bound(entries.begin(), entries.end(), name, [this](const ResponseHeaders::Entry& e, std::string_view n) {
+    return headers_.name_of(e) < n;
+  });
+  if (it == entries.end() || headers_.name_of(*it) != name) return end();
+  return begin() + (it - entries.begin());
+}
+
+std::string_view HeaderMap::at(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) throw std::out_of_range("no header of that name");
+  return (*it).second;
+}
 
 HttpVersion parse_http_version(std::string_view v) {
   if (v == "HTTP/1.1") return HttpVersion::Http11;
@@ -43,8 +169,10 @@ ResponseHeadParser::Step ResponseHeadParser::feed(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   ResponseHead& b = head_;
   if (line.starts_with("HTTP/")) {
-    b = ResponseHead{};
-    b.headers.reserve(kHeadersReserved);
+    b.status = 0;
+    b.version = HttpVersion::Unknown;
+    b.headers.clear();
+    b.headers.reserve(kHeadTextReserved, kHeadersReserved);
     content_length_.reset();
     auto sp = line.find(' ');
     b.version = parse_http_version(line.substr(0, sp));
@@ -56,21 +184,20 @@ ResponseHeadParser::Step ResponseHeadParser::feed(std::string_view line) {
     }
   } else if (line.empty()) {
     if (b.status >= 100 && b.status < 200 && b.status != 101) {
-      b = ResponseHead{};  // an interim answer; the real head follows
+      // An interim answer; the real head follows.
+      b.status = 0;
+      b.version = HttpVersion::Unknown;
+      b.headers.clear();
       content_length_.reset();
     } else if (b.status != 0) {
       step_ = Step::Complete;
     }
   } else if (line.front() == ' ' || line.front() == '\t') {
-    if (!b.headers.empty()) {
-      auto& v = b.headers.back().second;
-      v.push_back(' ');
-      v.append(text::trim(line, text::kBlanks));
-    }
+    b.headers.continue_last(trim_blanks(line));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name = text::ascii_lower(line.substr(0, colon));
-    std::string_view value = text::trim(line.substr(colon + 1), text::kBlanks);
-    if (name == "content-length") {
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = trim_blanks(line.substr(colon + 1));
+    if (name.size() == 14 && text::ascii_iequals(name, "content-length")) {
       auto length = parse_content_length(value);
       if (!length || (content_length_ && *content_length_ != *length)) {
         invalid_ = length ? "conflicting Content-Length values" : "invalid Content-Length";
@@ -79,7 +206,7 @@ ResponseHeadParser::Step ResponseHeadParser::feed(std::string_view line) {
       }
       content_length_ = length;
     }
-    b.headers.emplace_back(std::move(name), std::string(value));
+    b.headers.append_lowered(name, value);
   }
   return step_;
 }

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -104,14 +105,12 @@ uint64_t remaining_ms(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::optional<uint64_t> declared_length(const ResponseHead& head) {
-  for (const auto& [name, value] : head.headers)
-    if (name == "content-length") {
-      char* end = nullptr;
-      unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-      if (end == value.c_str() || *end != '\0') return std::nullopt;
-      return n;
-    }
-  return std::nullopt;
+  auto value = head.headers.first("content-length");
+  if (!value) return std::nullopt;
+  uint64_t n = 0;
+  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (error != std::errc{} || end != value->data() + value->size()) return std::nullopt;
+  return n;
 }
 
 const std::string* find_header(const HeaderList& headers, std::string_view lower_name) {
@@ -223,8 +222,8 @@ void PreparedRequest::append_header(std::string_view name, std::string_view valu
   headers_.emplace_back(text::ascii_lower(name), std::string(value));
 }
 
-const std::string* TransportResponse::header(std::string_view lower_name) const {
-  return find_header(head_.headers, lower_name);
+std::optional<std::string_view> TransportResponse::header(std::string_view lower_name) const {
+  return head_.headers.last(lower_name);
 }
 
 asio::awaitable<void> TransportResponse::discard() { return tessark::discard(transfer_, head_); }
@@ -634,7 +633,7 @@ std::optional<SendResult> TransportClient::after_head(Trip& trip, CURL* raw, std
     }
     return failure_at(std::move(e), trip.url);
   }
-  const std::string* location = find_header(head->headers, "location");
+  const std::optional<std::string_view> location = head->headers.last("location");
   if (!options_.redirect.follow || !is_followed_redirect(head->status) || !location)
     return TransportResponse(std::move(*head), std::move(trip.url.url), std::move(transfer));
 

@@ -74,10 +74,11 @@ class TransportResponse {
   uint16_t status() const { return head_.status; }
   HttpVersion version() const { return head_.version; }
   // As received: lower-case names, in arrival order, repeats kept.
-  const HeaderList& headers() const { return head_.headers; }
-  const std::string* header(std::string_view lower_name) const;
+  const ResponseHeaders& headers() const { return head_.headers; }
+  // The last value of that name.
+  std::optional<std::string_view> header(std::string_view lower_name) const;
   // Hands the headers over; headers() is empty afterwards.
-  HeaderList take_headers() { return std::exchange(head_.headers, {}); }
+  ResponseHeaders take_headers() { return std::exchange(head_.headers, {}); }
   // The URL that answered, after redirects.
   const std::string& url() const { return url_; }
 

@@ -80,9 +80,9 @@ TEST_F(CrossThreadTransferTest, HeadKeepsEveryHeaderInOrderWithLowerCaseNames) {
   EXPECT_EQ(head.status, 404);
   EXPECT_EQ(body, "gone");
   std::vector<std::string> twice;
-  for (auto& [name, value] : head.headers) {
+  for (const auto& [name, value] : head.headers) {
     EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) << name;
-    if (name == "x-twice") twice.push_back(value);
+    if (name == "x-twice") twice.emplace_back(value);
   }
   EXPECT_EQ(twice, (std::vector<std::string>{"one", "two"}));
 }

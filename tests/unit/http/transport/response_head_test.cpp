@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "http/transport/request_headers.h"
 
 namespace tessark {
 namespace {
 
 using Step = ResponseHeadParser::Step;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = ResponseHeaders;
 
 struct Case {
   const char* name;
@@ -53,6 +58,10 @@ TEST(ResponseHeadParserTest, LinesMakeOneHead) {
        Step::Complete, 200, HttpVersion::Http11, {}, ""},
       {"not complete without its blank line", {"HTTP/1.1 200 OK\r\n", "X-A: b\r\n"},
        Step::More, 200, HttpVersion::Http11, {{"x-a", "b"}}, ""},
+      {"only A to Z are lowered, wherever they stand in a name",
+       {"HTTP/1.1 200 OK\r\n", "@AZ[`az{\xC1\xDA-Long-Name-Of-MIXED-Case0189: V\r\n", "X: \r\n", "\r\n"},
+       Step::Complete, 200, HttpVersion::Http11,
+       {{"@az[`az{\xC1\xDA-long-name-of-mixed-case0189", "V"}, {"x", ""}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +73,77 @@ TEST(ResponseHeadParserTest, LinesMakeOneHead) {
     EXPECT_EQ(parser.head().version, c.version);
     EXPECT_EQ(parser.head().headers, c.headers);
     EXPECT_EQ(parser.invalid_reason(), c.invalid);
+  }
+}
+
+// A response's header map as it has always read: std::map, last value wins, a value outside
+// visible ASCII emptied.
+using Lines = std::vector<std::pair<std::string, std::string>>;
+
+Lines as_map(const Lines& lines) {
+  std::map<std::string, std::string> map;
+  for (const auto& [name, value] : lines) map.insert_or_assign(name, is_visible_ascii(value) ? value : "");
+  return {map.begin(), map.end()};
+}
+
+void expect_reads_as_map(const Lines& lines) {
+  ResponseHeaders headers;
+  for (const auto& [name, value] : lines) headers.append(name, value);
+  const HeaderMap map = HeaderMap::from_response(std::move(headers));
+  const auto expected = as_map(lines);
+  EXPECT_EQ(Lines(map.begin(), map.end()), expected);
+  EXPECT_EQ(map.size(), expected.size());
+  for (const auto& [name, value] : expected) {
+    ASSERT_TRUE(map.contains(name)) << name;
+    EXPECT_EQ(map.at(name), value) << name;
+    EXPECT_EQ(map.find(name)->first, name);
+  }
+  for (std::string missing : {"", "0", "zz", "\xff\xff"}) {
+    if (std::none_of(expected.begin(), expected.end(), [&](const auto& e) { return e.first == missing; })) {
+      EXPECT_EQ(map.find(missing), map.end()) << missing;
+      EXPECT_THROW((void)map.at(missing), std::out_of_range);
+    }
+  }
+}
+
+TEST(HeaderMapTest, AResponseReadsAsTheMapOfItsLastVisibleValues) {
+  const std::vector<Lines> heads = {
+      {},
+      {{"server", "nginx/1.22.1"}, {"date", "Fri, 02 Jan 2026 20:00:00 GMT"}, {"content-type", "application/octet-stream"},
+       {"content-length", "5"}, {"last-modified", "Fri, 02 Jan 2026 19:00:00 GMT"}, {"connection", "keep-alive"},
+       {"etag", "\"6958a0f0-5\""}, {"accept-ranges", "bytes"}},
+      {{"a", "1"}, {"b", "2"}, {"a", "3"}, {"b", "4"}, {"a", "5"}, {"a", "caf\xc3\xa9"}, {"b", "6"}},
+      {{"ab", "1"}, {"a", "2"}, {"a-", "3"}, {"\xc3\xa9", "4"}, {"z", "5"}, {"", "6"}, {std::string("a\0", 2), "7"},
+       {"\x7f", "8"}, {"A", "9"}},
+      // A name that is no text leaves its value alone.
+      {{"caf\xc3\xa9", "kept"}, {"x", "tab\tkept"}, {"y", "\x7f"}},
+  };
+  for (const auto& head : heads) expect_reads_as_map(head);
+
+  // Every byte that is not visible, and its neighbours, at every place of a long value.
+  Lines values;
+  for (char c : {'\t', '\x1f', ' ', '~', '\x7f', '\x80', '\xff', '\0'})
+    for (size_t at = 0; at < 20; ++at) {
+      std::string value(20, 'v');
+      value[at] = c;
+      values.emplace_back("k" + std::to_string(values.size()), value);
+    }
+  expect_reads_as_map(values);
+
+  std::mt19937 random(7);
+  const std::string alphabet = std::string("abAB-\t \x7f\x80\"", 10);
+  auto text = [&](size_t most) {
+    std::string out(random() % (most + 1), ' ');
+    for (char& c : out) c = alphabet[random() % alphabet.size()];
+    return out;
+  };
+  for (int i = 0; i < 200; ++i) {
+    Lines head(random() % 40);
+    for (auto& [name, value] : head) {
+      name = text(3);
+      value = text(30);
+    }
+    expect_reads_as_map(head);
   }
 }
 
