@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "napi/js_loop.h"
 #include "napi/module_env.h"
 
 namespace tessark::napi {
@@ -13,6 +14,7 @@ class JsPromise::Channel {
   static JsResult<std::shared_ptr<Channel>> create(napi_env env);
 
   ThreadsafeFunction function;
+  napi_env env;
   size_t pending = 0;  // JavaScript thread only
 
   // JavaScript thread only: the loop stays open while a promise is pending.
@@ -24,7 +26,7 @@ class JsPromise::Channel {
   }
 
  private:
-  explicit Channel(ThreadsafeFunction f) : function(std::move(f)) {}
+  Channel(ThreadsafeFunction f, napi_env e) : function(std::move(f)), env(e) {}
 };
 
 namespace {
@@ -78,7 +80,7 @@ JsResult<std::shared_ptr<JsPromise::Channel>> JsPromise::Channel::create(napi_en
   if (!function) return std::unexpected(std::move(function.error()));
   // Idle until the first promise: an unused module must not keep the process alive.
   function->unref(env);
-  return std::shared_ptr<Channel>(new Channel(std::move(*function)));
+  return std::shared_ptr<Channel>(new Channel(std::move(*function), env));
 }
 
 JsResult<std::pair<napi_value, JsPromise>> JsPromise::create(napi_env env) {
@@ -111,6 +113,11 @@ void JsPromise::settle(Settle make) {
   // Held here too: once queued, the item (and its reference) may be gone before call() returns.
   auto channel = std::move(channel_);
   auto item = std::make_unique<Settlement>(Settlement{channel, deferred, std::move(make)});
+  // Ended on the JavaScript thread's own loop: settled where it is, with no trip through the queue.
+  if (JsLoop::settles_here(channel->env)) {
+    settle_on_js_thread(channel->env, nullptr, nullptr, item.release());
+    return;
+  }
   // With an unlimited queue the blocking mode never waits; the host refuses only once it closes.
   if (channel->function.call(item.get(), napi_tsfn_blocking)) item.release();
 }
