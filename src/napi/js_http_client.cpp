@@ -9,6 +9,7 @@
 #include "napi/js_class.h"
 #include "napi/js_convert.h"
 #include "napi/js_execute_stream.h"
+#include "napi/js_loop.h"
 #include "napi/js_runtime.h"
 #include "napi/module_registry.h"
 #include "runtime/runtime_pool.h"
@@ -74,11 +75,14 @@ JsResult<napi_value> construct_body(napi_env env, napi_callback_info info) {
 
   RuntimePool& pool = request_pool();
   Runtime& runtime = pool.next();
+  // The queue runs a job where it was submitted: on the JavaScript thread's loop too.
+  std::vector<Runtime*> job_sites = pool.others(runtime);
+  if (JsLoop* loop = JsLoop::of(env)) job_sites.push_back(&loop->runtime());
   auto client = enter_js_runtime([&]() -> JsResult<std::shared_ptr<HttpClient>> {
     auto config = HttpClientConfig::from_json(*text);
     if (!config) return std::unexpected(to_napi_error(TessarkError::invalid_config(std::move(config.error()))));
     Runtime::Enter on_request_runtime(runtime);
-    auto made = HttpClient::create_spread(std::move(*config), pool.others(runtime));
+    auto made = HttpClient::create_spread(std::move(*config), job_sites);
     if (!made) return std::unexpected(to_napi_error(std::move(made.error())));
     return std::move(*made);
   });

@@ -30,12 +30,20 @@ class RequestPlacement {
     Ticket(Ticket&& other) noexcept
         : owner_(std::move(other.owner_)),
           running_(std::exchange(other.running_, nullptr)),
+          counted_(std::exchange(other.counted_, nullptr)),
           runtime_(other.runtime_) {}
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() {
       if (running_) running_->fetch_sub(1, std::memory_order_relaxed);
+      if (counted_) counted_->fetch_sub(1, std::memory_order_relaxed);
     }
     Runtime& runtime() const { return *runtime_; }
+    // Counted on `also` too while held (`also` outlives the ticket).
+    Ticket&& also_on(std::atomic<uint32_t>& also) && {
+      also.fetch_add(1, std::memory_order_relaxed);
+      counted_ = &also;
+      return std::move(*this);
+    }
 
    private:
     friend class RequestPlacement;
@@ -43,8 +51,12 @@ class RequestPlacement {
         : owner_(std::move(owner)), running_(running), runtime_(runtime) {}
     std::shared_ptr<RequestPlacement> owner_;
     std::atomic<uint32_t>* running_;
+    std::atomic<uint32_t>* counted_ = nullptr;
     Runtime* runtime_;
   };
+
+  // A place on a runtime outside the pool.
+  static Ticket on(Runtime& runtime) { return Ticket(nullptr, nullptr, &runtime); }
 
   // `others` must outlive every request (the runtimes of a pool that is never torn down).
   RequestPlacement(Runtime& home, const std::vector<Runtime*>& others);

@@ -11,6 +11,7 @@
 #include "napi/error_info.h"
 #include "napi/js_convert.h"
 #include "napi/js_http_client.h"
+#include "napi/js_loop.h"
 #include "napi/js_promise.h"
 #include "napi/js_response.h"
 #include "napi/js_runtime.h"
@@ -90,8 +91,22 @@ JsResult<napi_value> start_request(napi_env env, napi_callback_info info, HttpMe
     release_this(env, this_ref);
     return std::unexpected(std::move(promise.error()));
   }
+  JsLoop* loop = JsLoop::of(env);
+  if (loop && loop->accepts()) {
+    // Started now rather than on the loop's next turn.
+    loop->run_in_call(env, [&] {
+      loop->runtime().spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref,
+                                        RequestPlacement::on(loop->runtime()).also_on(loop->in_flight())));
+    });
+    return promise->first;
+  }
   auto place = (*self)->place_request();
   Runtime& runtime = place.runtime();
+  if (loop) {
+    runtime.spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref,
+                              std::move(place).also_on(loop->in_flight())));
+    return promise->first;
+  }
   runtime.spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref, std::move(place)));
   return promise->first;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "napi/js_loop.h"
 #include "napi/module_env.h"
 
 namespace tessark::napi {
@@ -13,6 +14,7 @@ class JsPromise::Channel {
   static JsResult<std::shared_ptr<Channel>> create(napi_env env);
 
   ThreadsafeFunction function;
+  napi_env env;
   size_t pending = 0;  // JavaScript thread only
 
   // JavaScript thread only: the loop stays open while a promise is pending.
@@ -24,7 +26,7 @@ class JsPromise::Channel {
   }
 
  private:
-  explicit Channel(ThreadsafeFunction f) : function(std::move(f)) {}
+  Channel(ThreadsafeFunction f, napi_env e) : function(std::move(f)), env(e) {}
 };
 
 namespace {
@@ -37,26 +39,32 @@ struct Settlement {
   JsPromise::Settle make;
 };
 
-void settle_on_js_thread(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<Settlement> item(static_cast<Settlement*>(data));
-  // A null environment means it is being torn down: nobody is left to see the promise.
-  if (env == nullptr || item == nullptr) return;
-  item->channel->closed(env);
+// On the JavaScript thread: makes the value and settles with it.
+template <class Make>
+void settle_with(napi_env env, JsPromise::Channel& channel, napi_deferred deferred, Make&& make) {
+  channel.closed(env);
   JsResult<napi_value> value = js_fail(napi_generic_failure, "internal error: unknown exception");
   try {
-    value = item->make(env);
+    value = make(env);
   } catch (const std::exception& e) {
     value = js_fail(napi_generic_failure, std::string("internal error: ") + e.what());
   } catch (...) {
   }
   if (value && *value != nullptr) {
-    napi_resolve_deferred(env, item->deferred, *value);
+    napi_resolve_deferred(env, deferred, *value);
     return;
   }
   napi_value reason = take_exception_or_error(
       env, value ? JsError{napi_generic_failure, "Failed to create the result value"} : value.error());
   if (reason == nullptr) napi_get_undefined(env, &reason);
-  napi_reject_deferred(env, item->deferred, reason);
+  napi_reject_deferred(env, deferred, reason);
+}
+
+void settle_on_js_thread(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<Settlement> item(static_cast<Settlement*>(data));
+  // A null environment means it is being torn down: nobody is left to see the promise.
+  if (env == nullptr || item == nullptr) return;
+  settle_with(env, *item->channel, item->deferred, item->make);
 }
 
 JsResult<std::shared_ptr<JsPromise::Channel>> channel_of(napi_env env) {
@@ -78,7 +86,7 @@ JsResult<std::shared_ptr<JsPromise::Channel>> JsPromise::Channel::create(napi_en
   if (!function) return std::unexpected(std::move(function.error()));
   // Idle until the first promise: an unused module must not keep the process alive.
   function->unref(env);
-  return std::shared_ptr<Channel>(new Channel(std::move(*function)));
+  return std::shared_ptr<Channel>(new Channel(std::move(*function), env));
 }
 
 JsResult<std::pair<napi_value, JsPromise>> JsPromise::create(napi_env env) {
@@ -105,7 +113,19 @@ JsPromise::~JsPromise() {
   if (deferred_) reject(JsError{napi_generic_failure, "the operation ended without a result"});
 }
 
+bool JsPromise::settles_here() const { return deferred_ != nullptr && JsLoop::settles_here(channel_->env); }
+
+void JsPromise::settle_here(JsResult<napi_value> (*make)(void*, napi_env), void* arg) {
+  napi_deferred deferred = std::exchange(deferred_, nullptr);
+  auto channel = std::move(channel_);
+  settle_with(channel->env, *channel, deferred, [&](napi_env env) { return make(arg, env); });
+}
+
 void JsPromise::settle(Settle make) {
+  if (settles_here()) {
+    settle_here([](void* f, napi_env env) { return (*static_cast<Settle*>(f))(env); }, &make);
+    return;
+  }
   napi_deferred deferred = std::exchange(deferred_, nullptr);
   if (!deferred) return;
   // Held here too: once queued, the item (and its reference) may be gone before call() returns.

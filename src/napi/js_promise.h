@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "napi/js_error.h"
@@ -31,12 +32,25 @@ class JsPromise {
   JsPromise& operator=(const JsPromise&) = delete;
   ~JsPromise();
 
-  // From any thread; only the first settlement counts.
+  // From any thread; only the first settlement counts. Ended on the JavaScript thread's own loop,
+  // the promise is settled at once, with no trip through the thread-safe function (and `make`
+  // is not copied).
   void settle(Settle make);
+  template <class Make>
+    requires(!std::is_same_v<std::decay_t<Make>, Settle>)
+  void settle(Make&& make) {
+    if (settles_here()) {
+      settle_here([](void* f, napi_env env) { return (*static_cast<std::remove_reference_t<Make>*>(f))(env); }, &make);
+      return;
+    }
+    settle(Settle(std::forward<Make>(make)));
+  }
   void reject(JsError error);
   bool settled() const { return deferred_ == nullptr; }
 
  private:
+  bool settles_here() const;
+  void settle_here(JsResult<napi_value> (*make)(void*, napi_env), void* arg);
   JsPromise(std::shared_ptr<Channel> channel, napi_deferred deferred)
       : channel_(std::move(channel)), deferred_(deferred) {}
   std::shared_ptr<Channel> channel_;

@@ -10,6 +10,8 @@
 
 namespace tessark::napi {
 
+class JsLoop;
+
 // What the module keeps per Node.js environment (the main thread and each worker have their own),
 // held as the environment's instance data and dropped with it.
 class ModuleEnv {
@@ -25,6 +27,11 @@ class ModuleEnv {
   // The thread-safe function this environment's promises are settled through; made on first use.
   std::shared_ptr<JsPromise::Channel>& promise_channel() { return promise_channel_; }
 
+  // The environment's JavaScript-thread loop once attached, and whether attaching was tried.
+  JsLoop*& js_loop() { return js_loop_; }
+  bool js_loop_tried() const { return js_loop_tried_; }
+  void set_js_loop_tried() { js_loop_tried_ = true; }
+
   // A JavaScript function (status, body, elapsedMs, name, value, ...) that makes a response
   // object; compiled on first use. nullptr when it cannot be had here.
   napi_value response_maker(napi_env env);
@@ -34,6 +41,8 @@ class ModuleEnv {
   std::map<std::string, napi_ref, std::less<>> constructors_;
   std::shared_ptr<JsPromise::Channel> promise_channel_;
   napi_ref response_maker_ = nullptr;
+  JsLoop* js_loop_ = nullptr;
+  bool js_loop_tried_ = false;
   bool response_maker_failed_ = false;
 };
 

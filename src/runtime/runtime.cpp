@@ -22,6 +22,11 @@ Runtime::Runtime(size_t threads) {
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, core = core_] { worker_main(this, core); });
 }
 
+Runtime::Runtime(Driven) : thread_count_(1) {
+  core_ = std::make_shared<Core>(1);
+  work_.emplace(core_->ctx.get_executor());
+}
+
 void Runtime::worker_main(Runtime* self, std::shared_ptr<Core> core) {
   t_current = self;
   t_worker_of = core.get();
@@ -75,6 +80,15 @@ bool Runtime::is_serial(const asio::io_context& ctx) {
 
 Runtime::Enter::Enter(Runtime& runtime) : previous_(t_current) { t_current = &runtime; }
 Runtime::Enter::~Enter() { t_current = previous_; }
+
+Runtime::Drive::Drive(Runtime& runtime) : previous_(t_current), previous_worker_(t_worker_of) {
+  t_current = &runtime;
+  t_worker_of = runtime.core_.get();
+}
+Runtime::Drive::~Drive() {
+  t_current = previous_;
+  t_worker_of = previous_worker_;
+}
 
 void Runtime::report_task_end(std::exception_ptr e) {
   if (!e) return;

@@ -25,6 +25,10 @@ class Runtime {
 
   // threads 0: one per processor.
   explicit Runtime(size_t threads = 0);
+  // A runtime of one thread that starts no worker: whoever drives its context (under Drive) is its
+  // worker, one thread at a time.
+  struct Driven {};
+  explicit Runtime(Driven);
   // Shuts down. From one of its own workers the threads are detached instead of joined and the
   // io_context lives on until the last of them has left it.
   ~Runtime();
@@ -77,6 +81,19 @@ class Runtime {
 
    private:
     Runtime* previous_;
+  };
+
+  // Makes the calling thread the worker of a Driven runtime while it runs the runtime's context.
+  class Drive {
+   public:
+    explicit Drive(Runtime& runtime);
+    ~Drive();
+    Drive(const Drive&) = delete;
+    Drive& operator=(const Drive&) = delete;
+
+   private:
+    Runtime* previous_;
+    const void* previous_worker_;
   };
 
   // Runs a task and waits for its result on the calling thread. nullopt when called from one of
