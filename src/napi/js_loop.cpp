@@ -168,24 +168,32 @@ void JsLoop::drive(napi_env env, bool in_call, void (*start)(void*), void* arg) 
     if (start) start(arg);
     return;
   }
-  driving_ = true;
   DriveScope scope{env, in_call ? nullptr : attached_->resource, attached_->async};
-  DriveScope* outer = std::exchange(t_drive, &scope);
+  // Undone however the round ends. The loop is free again before the callback scope closes: the
+  // microtasks it runs may start requests, which get a round of their own.
+  struct Restore {
+    JsLoop& loop;
+    DriveScope& scope;
+    DriveScope* outer;
+    ~Restore() {
+      t_drive = outer;
+      loop.driving_ = false;
+      loop.last_driven_ = std::chrono::steady_clock::now();
+      if (scope.callback) napi_close_callback_scope(scope.env, scope.callback);
+      if (scope.handles) napi_close_handle_scope(scope.env, scope.handles);
+    }
+  } restore{*this, scope, std::exchange(t_drive, &scope)};
+  driving_ = true;
   loop_.drive(!in_call, [&] {
     if (start) start(arg);
   });
-  t_drive = outer;
-  driving_ = false;
-  last_driven_ = std::chrono::steady_clock::now();
-  if (!scope.opened || in_call) return;
+  if (!scope.callback) return;
   // An exception a settlement left behind is the process's, as it would be from any callback.
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
     napi_value error = nullptr;
     if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
   }
-  if (scope.callback) napi_close_callback_scope(env, scope.callback);
-  if (scope.handles) napi_close_handle_scope(env, scope.handles);
 }
 
 bool JsLoop::settles_here(napi_env env) {

@@ -5,6 +5,7 @@
 // it by other threads reaches it while the thread idles, and a busy thread loses nothing.
 const assert = require('node:assert/strict');
 const test = require('node:test');
+const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { addon } = require('./addon_paths');
 const peers = require('../fixtures/peers');
@@ -91,4 +92,21 @@ test('a worker thread runs requests while the main thread runs its own', async (
     ...Array.from({ length: 12 }, (_, i) => `/echo?wc=${i}`),
   ]);
   assert.equal(await new Promise((resolve) => worker.on('exit', resolve)), 0);
+});
+
+test('a process ends cleanly with requests still in flight on the loop', () => {
+  // The environment's end stops the loop and closes its handle; nothing runs or crashes after.
+  const start = `
+    const c = new (require(${JSON.stringify(addon)}).JsHttpClient)(JSON.stringify({ base_url: ${JSON.stringify(server.origin)} }));
+    c.get('/echo').then(() => { c.get('/stall-before-head'); c.get('/delay/3000'); c.get('/stall-after-head');`;
+  for (const [end, status, stderr] of [
+    ['setTimeout(() => process.exit(0), 100);', 0, /^$/],
+    ["setTimeout(() => { throw new Error('thrown with requests in flight'); }, 100);", 1, /thrown with requests in flight/],
+  ]) {
+    // The timeout only turns a hang into a failure.
+    const run = spawnSync(process.execPath, ['-e', `${start} ${end} });`], { encoding: 'utf8', timeout: 60_000 });
+    assert.equal(run.signal, null, 'the process had to be killed');
+    assert.equal(run.status, status, run.stderr);
+    assert.match(run.stderr, stderr);
+  }
 });
