@@ -1,12 +1,13 @@
 #include "napi/js_response.h"
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,86 +65,18 @@ JsResult<napi_value> make_text(napi_env env, std::string_view text) {
   return value;
 }
 
-// Header names repeat from one response to the next. Each is made once per environment and kept (in
-// an array: Node-API 8 refers to objects only), so that the engine meets the same string every time,
-// one it has already made a property key of, rather than a new one to look up among its keys. Kept
-// per thread: an environment runs on one. Fetched from the array once per response.
-class HeaderNames {
- public:
-  // Null when the environment cannot keep them.
-  static HeaderNames* of(napi_env env) {
-    auto& kept = all();
-    for (const auto& names : kept)
-      if (names->env_ == env) return names.get();
-    napi_value array = nullptr;
-    napi_ref ref = nullptr;
-    if (napi_create_array(env, &array) != napi_ok || napi_create_reference(env, array, 1, &ref) != napi_ok) return nullptr;
-    auto names = std::unique_ptr<HeaderNames>(new HeaderNames(env, ref));
-    if (napi_add_env_cleanup_hook(env, &release, names.get()) != napi_ok) {
-      napi_delete_reference(env, ref);
-      return nullptr;
-    }
-    return kept.emplace_back(std::move(names)).get();
-  }
-
-  // The array the names are in, for this response; null when it cannot be had.
-  napi_value open() {
-    napi_value array = nullptr;
-    if (napi_get_reference_value(env_, array_, &array) != napi_ok) return nullptr;
-    return array;
-  }
-
-  JsResult<napi_value> get(napi_value array, std::string_view name) {
-    if (array == nullptr) return make_text(env_, name);
-    if (auto found = index_.find(name); found != index_.end()) {
-      napi_value value = nullptr;
-      if (napi_get_element(env_, array, found->second, &value) == napi_ok && value != nullptr) return value;
-      return make_text(env_, name);
-    }
-    auto made = make_text(env_, name);
-    if (made && index_.size() < kMaxNames && name.size() <= kMaxNameSize) {
-      const auto at = static_cast<uint32_t>(index_.size());
-      if (napi_set_element(env_, array, at, *made) == napi_ok) index_.emplace(std::string(name), at);
-    }
-    return made;
-  }
-
- private:
-  // Names beyond these are a server's own, not worth keeping.
-  static constexpr size_t kMaxNames = 64;
-  static constexpr size_t kMaxNameSize = 64;
-
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
-  HeaderNames(napi_env env, napi_ref array) : env_(env), array_(array) {}
-
-  static std::vector<std::unique_ptr<HeaderNames>>& all() {
-    thread_local std::vector<std::unique_ptr<HeaderNames>> kept;
-    return kept;
-  }
-
-  static void release(void* self) {
-    auto* names = static_cast<HeaderNames*>(self);
-    napi_delete_reference(names->env_, names->array_);
-    std::erase_if(all(), [names](const auto& kept) { return kept.get() == names; });
-  }
-
-  napi_env env_;
-  napi_ref array_;
-  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;
-};
-
-// A header name, from the environment's kept names when it can.
-struct NameSource {
-  explicit NameSource(napi_env env) : env(env), names(HeaderNames::of(env)), array(names ? names->open() : nullptr) {}
-  JsResult<napi_value> get(std::string_view name) { return names ? names->get(array, name) : make_text(env, name); }
-  napi_env env;
-  HeaderNames* names;
-  napi_value array;
-};
+// A header name as a property key: made in the engine's table of keys at once, so that the response
+// maker's lookups find it there instead of each adding it. Looked up apart from the other Node-API
+// functions: recent Node.js releases have it (it is stable from Node-API 10), older ones get a
+// plain string.
+JsResult<napi_value> make_name(napi_env env, std::string_view name) {
+  using PropertyKey = napi_status (*)(napi_env, const char*, size_t, napi_value*);
+  static const auto key = reinterpret_cast<PropertyKey>(dlsym(RTLD_DEFAULT, "node_api_create_property_key_latin1"));
+  napi_value value = nullptr;
+  if (key != nullptr && ascii(name) && key(env, name.data(), name.size(), &value) == napi_ok && value != nullptr)
+    return value;
+  return make_text(env, name);
+}
 
 // Defined rather than assigned: assigning "__proto__" (or any name an object inherits a setter
 // for) to a plain object would call the setter and the header would be lost.
@@ -152,9 +85,8 @@ JsResult<napi_value> make_headers(napi_env env, const HeaderMap& headers) {
   if (!out) return out;
   std::vector<napi_property_descriptor> properties;
   properties.reserve(headers.size());
-  NameSource names(env);
   for (const auto& [name, value] : headers) {
-    auto key = names.get(name);
+    auto key = make_name(env, name);
     if (!key) return key;
     auto text = make_text(env, value);
     if (!text) return text;
@@ -191,9 +123,8 @@ std::optional<napi_value> through_maker(napi_env env, napi_value status, napi_va
   argv[1] = body;
   argv[2] = elapsed;
   size_t at = 3;
-  NameSource names(env);
   for (const auto& [name, value] : headers) {
-    auto key = names.get(name);
+    auto key = make_name(env, name);
     auto text = make_text(env, value);
     if (!key || !text) return std::nullopt;
     argv[at++] = *key;
