@@ -117,7 +117,7 @@ struct Digits {
 
 // Keys in ascending order: {"body_base64":..,"elapsed_ms":..,"headers":{..}[,"request_id":..],"status":..}.
 // Every part but the base64 is short; base64 and decimal digits never need escaping. One buffer,
-// measured first, holds the whole text.
+// measured first, holds the whole text; headers that need no quoting are written straight into it.
 LibraryText response_json(const ResponseFields& f, std::optional<uint64_t> request_id) {
   const std::optional<size_t> plain_size = plain_headers_size(f.headers);
   const std::string_view quoted = plain_size ? std::string_view() : write_headers_json(f.headers);

@@ -1,10 +1,13 @@
 #include "napi/js_response.h"
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +65,19 @@ JsResult<napi_value> make_text(napi_env env, std::string_view text) {
   return value;
 }
 
+// A header name as a property key: made in the engine's table of keys at once, so that the response
+// maker's lookups find it there instead of each adding it. Looked up apart from the other Node-API
+// functions: recent Node.js releases have it (it is stable from Node-API 10), older ones get a
+// plain string.
+JsResult<napi_value> make_name(napi_env env, std::string_view name) {
+  using PropertyKey = napi_status (*)(napi_env, const char*, size_t, napi_value*);
+  static const auto key = reinterpret_cast<PropertyKey>(dlsym(RTLD_DEFAULT, "node_api_create_property_key_latin1"));
+  napi_value value = nullptr;
+  if (key != nullptr && ascii(name) && key(env, name.data(), name.size(), &value) == napi_ok && value != nullptr)
+    return value;
+  return make_text(env, name);
+}
+
 // Defined rather than assigned: assigning "__proto__" (or any name an object inherits a setter
 // for) to a plain object would call the setter and the header would be lost.
 JsResult<napi_value> make_headers(napi_env env, const HeaderMap& headers) {
@@ -70,7 +86,7 @@ JsResult<napi_value> make_headers(napi_env env, const HeaderMap& headers) {
   std::vector<napi_property_descriptor> properties;
   properties.reserve(headers.size());
   for (const auto& [name, value] : headers) {
-    auto key = make_text(env, name);
+    auto key = make_name(env, name);
     if (!key) return key;
     auto text = make_text(env, value);
     if (!text) return text;
@@ -108,7 +124,7 @@ std::optional<napi_value> through_maker(napi_env env, napi_value status, napi_va
   argv[2] = elapsed;
   size_t at = 3;
   for (const auto& [name, value] : headers) {
-    auto key = make_text(env, name);
+    auto key = make_name(env, name);
     auto text = make_text(env, value);
     if (!key || !text) return std::nullopt;
     argv[at++] = *key;

@@ -7,7 +7,6 @@
 #include "http/client/classify_error.h"
 #include "core/msgpack_body.h"
 #include "http/client/multipart.h"
-#include "http/transport/request_headers.h"
 
 namespace tessark {
 

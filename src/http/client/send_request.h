@@ -42,5 +42,4 @@ bool has_header(const std::map<std::string, std::string>& headers, std::string_v
 // base_url without its trailing "/" followed by url, unless url begins with "http".
 std::string join_url(std::string_view base_url, std::string url);
 
-
 }  // namespace tessark
