@@ -489,6 +489,10 @@ function machine(server, baseline) {
     const r = spawnSync(c, a, { encoding: 'utf8' });
     return r.error ? null : `${r.stdout || ''}${r.stderr || ''}`.trim().split('\n')[0];
   };
+  const gitCommit = (dir) => {
+    const r = spawnSync('git', ['-C', dir, 'rev-parse', '--short', 'HEAD'], { encoding: 'utf8' });
+    return r.error || r.status !== 0 ? null : r.stdout.trim();
+  };
   let undici = null;
   try {
     undici = require(require.resolve('undici/package.json', { paths: [root] })).version;
@@ -509,7 +513,8 @@ function machine(server, baseline) {
     valgrind: cmd('valgrind', ['--version']),
     commit: cmd('git', ['-C', root, 'rev-parse', '--short', 'HEAD']),
     branch: cmd('git', ['-C', root, 'rev-parse', '--abbrev-ref', 'HEAD']),
-    baseline: baseline ? { dir: baseline, commit: cmd('git', ['-C', baseline, 'rev-parse', '--short', 'HEAD']) } : null,
+    // A baseline copied out of a checkout has no commit to name.
+    baseline: baseline ? { dir: baseline, commit: gitCommit(baseline) } : null,
   };
 }
 
