@@ -91,23 +91,18 @@ JsResult<napi_value> start_request(napi_env env, napi_callback_info info, HttpMe
     release_this(env, this_ref);
     return std::unexpected(std::move(promise.error()));
   }
+  auto spawn = [&](RequestPlacement::Ticket&& place) {
+    Runtime& runtime = place.runtime();
+    runtime.spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref, std::move(place)));
+  };
   JsLoop* loop = JsLoop::of(env);
   if (loop && loop->accepts()) {
     // Started now rather than on the loop's next turn.
-    loop->run_in_call(env, [&] {
-      loop->runtime().spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref,
-                                        RequestPlacement::on(loop->runtime()).also_on(loop->in_flight())));
-    });
-    return promise->first;
+    loop->run_in_call(env, [&] { spawn(RequestPlacement::on(loop->runtime()).also_on(loop->in_flight())); });
+  } else {
+    auto place = (*self)->place_request();
+    spawn(loop ? std::move(place).also_on(loop->in_flight()) : std::move(place));
   }
-  auto place = (*self)->place_request();
-  Runtime& runtime = place.runtime();
-  if (loop) {
-    runtime.spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref,
-                              std::move(place).also_on(loop->in_flight())));
-    return promise->first;
-  }
-  runtime.spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref, std::move(place)));
   return promise->first;
 }
 

@@ -14,13 +14,6 @@ namespace {
 constexpr size_t kHeadersReserved = 16;
 constexpr size_t kHeadTextReserved = 512;
 
-std::string_view trim_blanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 // ---- ResponseHeaders
@@ -193,10 +186,10 @@ ResponseHeadParser::Step ResponseHeadParser::feed(std::string_view line) {
       step_ = Step::Complete;
     }
   } else if (line.front() == ' ' || line.front() == '\t') {
-    b.headers.continue_last(trim_blanks(line));
+    b.headers.continue_last(text::trim(line, text::kBlanks));
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     const std::string_view name = line.substr(0, colon);
-    std::string_view value = trim_blanks(line.substr(colon + 1));
+    std::string_view value = text::trim(line.substr(colon + 1), text::kBlanks);
     if (name.size() == 14 && text::ascii_iequals(name, "content-length")) {
       auto length = parse_content_length(value);
       if (!length || (content_length_ && *content_length_ != *length)) {

@@ -152,7 +152,6 @@ asio::awaitable<void> discard(std::shared_ptr<Transfer> transfer, ResponseHead h
 
 bool defines_content(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
-
 using NameList = std::vector<std::pair<std::string, long>>;
 
 struct SlistDeleter {
@@ -394,7 +393,8 @@ std::expected<std::shared_ptr<CurlMulti>, TransportError> TransportClient::drive
   // Anywhere else (a runtime of several threads, a plain thread) on one of the process's transfer
   // runtimes: the caller's thread only waits, so a consumer that blocks never holds curl up. A
   // client keeps to one of them, so its connections stay in one pool, unless it spreads.
-  Runtime* home = Runtime::serial_here();
+  Runtime* const here = Runtime::serial_here();
+  Runtime* home = here;
   // This thread's last answer: the multi of a runtime whose own thread this is cannot close while
   // the runtime runs here, so it is reused without the locks. Clients are told apart by their
   // serial number, never by an address another may reuse.
@@ -413,7 +413,7 @@ std::expected<std::shared_ptr<CurlMulti>, TransportError> TransportClient::drive
   }
   auto multi = multi_for(home->context());
   if (!multi) return std::unexpected(TransportError::builder(multi.error().text()));
-  if (home == Runtime::serial_here()) last = Last{serial_, &home->context(), multi->get()};
+  if (home == here) last = Last{serial_, &home->context(), multi->get()};
   return std::move(*multi);
 }
 
@@ -520,29 +520,21 @@ void use_entries(CurlEasyHandle& easy, SlistPtr entries) {
 
 }  // namespace
 
-std::optional<std::expected<void, TransportError>> TransportClient::resolve_known(
-    CurlEasyHandle& easy, const RequestUrl& url, const std::optional<std::string>& proxy) const {
+TransportClient::NameList TransportClient::resolve_known(CurlEasyHandle& easy, const RequestUrl& url,
+                                                        const std::optional<std::string>& proxy) const {
   NameList names = names_to_resolve(url, proxy);
-  if (names.empty()) return std::expected<void, TransportError>{};
+  if (names.empty()) return names;
   // Names the resolver knows already cost no wait, so they need no time limit (and no timer).
   if (SlistPtr known = known_names(*options_.resolver, names)) {
     use_entries(easy, std::move(known));
-    return std::expected<void, TransportError>{};
+    names.clear();
   }
-  return std::nullopt;
+  return names;
 }
 
 asio::awaitable<std::expected<void, TransportError>> TransportClient::resolve_names(
-    CurlEasyHandle& easy, const RequestUrl& url, const std::optional<std::string>& proxy,
-    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    CurlEasyHandle& easy, NameList names, std::optional<std::chrono::steady_clock::time_point> deadline) const {
   using Clock = std::chrono::steady_clock;
-  NameList names = names_to_resolve(url, proxy);
-  if (names.empty()) co_return std::expected<void, TransportError>{};
-  if (SlistPtr known = known_names(*options_.resolver, names)) {
-    use_entries(easy, std::move(known));
-    co_return std::expected<void, TransportError>{};
-  }
-
   const auto started = Clock::now();
   const uint64_t connect_ms = options_.connect_timeout_ms;
   std::optional<uint64_t> total_ms;
@@ -683,12 +675,10 @@ asio::awaitable<std::optional<SendResult>> TransportClient::run_hop(Trip& trip) 
   auto start = start_hop(trip);
   if (!start) co_return std::unexpected(std::move(start.error()));
   if (options_.resolver) {
-    if (auto known = resolve_known(start->easy, trip.url, start->proxy); !known) {
-      auto resolving = resolve_names(start->easy, trip.url, start->proxy, trip.deadline);
+    if (NameList pending = resolve_known(start->easy, trip.url, start->proxy); !pending.empty()) {
+      auto resolving = resolve_names(start->easy, std::move(pending), trip.deadline);
       auto resolved = co_await std::move(resolving);
       if (!resolved) co_return failure_at(std::move(resolved.error()), trip.url);
-    } else if (!*known) {
-      co_return failure_at(std::move(known->error()), trip.url);
     }
   }
   CURL* raw = start->easy.get();  // lives as long as the transfer

@@ -180,14 +180,14 @@ class TransportClient {
                                                         const std::optional<std::string>& proxy) const;
   // The names curl would look up for this hop: the proxy's, and the host's unless the proxy does that.
   NameList names_to_resolve(const RequestUrl& url, const std::optional<std::string>& proxy) const;
-  // The lookup done without a wait (IP literals, names the resolver knows), or nothing when it must wait.
-  std::optional<std::expected<void, TransportError>> resolve_known(CurlEasyHandle& easy, const RequestUrl& url,
-                                                                  const std::optional<std::string>& proxy) const;
-  // The lookup counts as connecting: it ends at the connect time-out or at `deadline`, whichever
-  // comes first, and what it took comes off the handle's connect time-out.
+  // The lookup where it needs no wait (IP literals, names the resolver knows), set on the handle;
+  // else the names still to look up.
+  NameList resolve_known(CurlEasyHandle& easy, const RequestUrl& url, const std::optional<std::string>& proxy) const;
+  // Looks `names` up and sets them on the handle. The lookup counts as connecting: it ends at the
+  // connect time-out or at `deadline`, whichever comes first, and what it took comes off the
+  // handle's connect time-out.
   asio::awaitable<std::expected<void, TransportError>> resolve_names(
-      CurlEasyHandle& easy, const RequestUrl& url, const std::optional<std::string>& proxy,
-      std::optional<std::chrono::steady_clock::time_point> deadline) const;
+      CurlEasyHandle& easy, NameList names, std::optional<std::chrono::steady_clock::time_point> deadline) const;
 
   Options options_;
   CurlEasyHandle template_;
