@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,6 +23,9 @@ namespace tessark {
 
 template <class T>
 using RaceValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// Whether the executor already runs one handler at a time (a strand, a single-threaded runtime).
+bool is_serial_executor(const asio::any_io_executor& ex);
 
 // The executor itself when it already serialises its work, else a new strand over it.
 asio::any_io_executor race_executor(const asio::any_io_executor& ex);
@@ -157,7 +161,9 @@ struct CancellableRun {
   // No winner yet.
   static constexpr RaceWinner kUndecided = static_cast<RaceWinner>(0xff);
 
-  explicit CancellableRun(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  // On the caller's executor: the work runs in place when that executor is serial.
+  explicit CancellableRun(const asio::any_io_executor& caller)
+      : in_place(is_serial_executor(caller)), executor(in_place ? caller : asio::make_strand(caller)) {}
 
   bool claim(RaceWinner winner) {
     RaceWinner expected = kUndecided;
@@ -173,9 +179,30 @@ struct CancellableRun {
     asio::post(run->executor, [run, winner] { run->call_off(winner); });
   }
 
+  const bool in_place;
   asio::any_io_executor executor;
   asio::cancellation_signal signal;  // on the executor
   std::atomic<RaceWinner> outcome{kUndecided};
+};
+
+// The cancellation state of the coroutine thread that awaits this: asio gives inner operations
+// the thread's one state, so work run in place is given a state of its own by swapping it.
+struct ThreadStateProbe {
+  asio::cancellation_state** out;
+  asio::detail::awaitable_thread<asio::any_io_executor>* operator()(
+      asio::detail::awaitable_frame_base<asio::any_io_executor>* frame) const;
+};
+
+// While work runs in place, the thread's state is one fed by the run's signal; what the thread's
+// own state receives (the caller's cancellation) is passed on to it.
+class BorrowedState {
+ public:
+  BorrowedState(asio::cancellation_state& state, const std::shared_ptr<CancellableRun>& run);
+  void give_back();
+
+ private:
+  asio::cancellation_state& state_;
+  asio::cancellation_state own_;
 };
 
 // Completes the waiting coroutine, first taking our forwarder out of its cancellation slot.
@@ -205,16 +232,15 @@ asio::awaitable<std::optional<RaceValue<T>>> optional_result(asio::awaitable<T> 
   }
 }
 
-// Runs the work on the run's executor under its signal, with the caller's own cancellation passed
-// on, and claims the outcome for the work if nobody called it off first. The value is set only
-// when the work won.
+// Spawns the work on the run's executor under its signal, with the caller's own cancellation
+// passed on: for callers on an executor that is not serial.
 template <class T>
-asio::awaitable<std::optional<RaceValue<T>>> run_cancellable(std::shared_ptr<CancellableRun> run,
-                                                            asio::awaitable<T> work) {
+asio::awaitable<std::tuple<std::exception_ptr, std::optional<RaceValue<T>>>> run_spawned(
+    std::shared_ptr<CancellableRun> run, asio::awaitable<T> work) {
   using Value = std::optional<RaceValue<T>>;
-  auto [error, value] = co_await asio::async_initiate<const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>&,
-                                                      void(std::exception_ptr, Value)>(
-      [&](auto handler) {
+  return asio::async_initiate<const asio::experimental::as_tuple_t<asio::use_awaitable_t<>>&,
+                              void(std::exception_ptr, Value)>(
+      [run](auto handler, asio::awaitable<T> work) {
         auto outer = asio::get_associated_cancellation_slot(handler);
         if (outer.is_connected()) {
           outer.assign([run](asio::cancellation_type_t type) {
@@ -225,7 +251,36 @@ asio::awaitable<std::optional<RaceValue<T>>> run_cancellable(std::shared_ptr<Can
                        asio::bind_cancellation_slot(
                            run->signal.slot(), SlotClearingHandler<decltype(handler)>{std::move(handler), outer}));
       },
-      asio::experimental::as_tuple(asio::use_awaitable));
+      asio::experimental::as_tuple(asio::use_awaitable), std::move(work));
+}
+
+// Runs the work under the run's signal, with the caller's own cancellation passed on, and claims
+// the outcome for the work if nobody called it off first. The value is set only when the work won.
+template <class T>
+asio::awaitable<std::optional<RaceValue<T>>> run_cancellable(std::shared_ptr<CancellableRun> run,
+                                                            asio::awaitable<T> work) {
+  std::exception_ptr error;
+  std::optional<RaceValue<T>> value;
+  if (run->in_place) {
+    // No spawn: the work runs in this coroutine's thread, which lends it a state of the run's.
+    asio::cancellation_state* state = nullptr;
+    co_await ThreadStateProbe{&state};
+    BorrowedState borrowed(*state, run);
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(work);
+        value.emplace();
+      } else {
+        value.emplace(co_await std::move(work));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    borrowed.give_back();
+  } else {
+    auto spawned = run_spawned(run, std::move(work));
+    std::tie(error, value) = co_await std::move(spawned);
+  }
   if (!run->claim(RaceWinner::Work)) co_return std::nullopt;
   if (error) std::rethrow_exception(error);
   co_return std::move(value);
@@ -243,9 +298,9 @@ asio::awaitable<RaceOutcome<T>> race_with_tokens(asio::awaitable<T> work, Cancel
   if (token.is_cancelled()) co_return RaceOutcome<T>{RaceWinner::Token, std::nullopt};
   if (other.is_cancelled()) co_return RaceOutcome<T>{RaceWinner::OtherToken, std::nullopt};
   // Tokens are watched with callbacks rather than racing coroutines: in the common case nothing
-  // is cancelled and the race costs one spawn.
+  // is cancelled, and on a serial executor nothing is spawned.
   using Run = detail::CancellableRun;
-  auto run = std::make_shared<Run>(race_executor(co_await asio::this_coro::executor));
+  auto run = std::make_shared<Run>(co_await asio::this_coro::executor);
   // The watches end before `run` does; one token given twice is watched once.
   auto on_token = [](void* r) { Run::call_off_later(*static_cast<std::shared_ptr<Run>*>(r), RaceWinner::Token); };
   auto on_other = [](void* r) { Run::call_off_later(*static_cast<std::shared_ptr<Run>*>(r), RaceWinner::OtherToken); };

@@ -30,9 +30,9 @@ asio::awaitable<std::optional<RaceValue<T>>> with_timeout_ms(asio::awaitable<T> 
       co_return co_await std::move(work);
     }
   }
-  // A timer whose handler calls the work off, rather than a racing sleep: one spawn, no more.
+  // A timer whose handler calls the work off, rather than a racing sleep.
   using Run = detail::CancellableRun;
-  auto run = std::make_shared<Run>(race_executor(co_await asio::this_coro::executor));
+  auto run = std::make_shared<Run>(co_await asio::this_coro::executor);
   asio::steady_timer timer(run->executor, millis_duration(limit_ms));
   timer.async_wait([run](asio::error_code ec) {
     if (!ec) run->call_off(RaceWinner::TimeLimit);

@@ -68,17 +68,15 @@ Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpReques
 
 namespace {
 
-// The request is built before, so that it is not kept in this frame beside what it became.
-asio::awaitable<Result<HttpResponse>> send_built(RetryingTransport transport,
-                                                 std::shared_ptr<const HttpClientConfig> config,
-                                                 Result<PreparedRequest> prepared, uint64_t limit_ms) {
+asio::awaitable<Result<HttpResponse>> refused(TessarkError error) { co_return fail(std::move(error)); }
+
+// The request is built and handed to the transport before: neither it nor the transport is kept in
+// this frame, which stays small enough to be recycled.
+asio::awaitable<Result<HttpResponse>> send_built(std::shared_ptr<const HttpClientConfig> config,
+                                                 asio::awaitable<std::expected<TransportResponse, ChainError>> sending,
+                                                 uint64_t limit_ms) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  if (!prepared) co_return fail(std::move(prepared.error()));
-  prepared->collect_body();
-
-  // Awaitables made in statements of their own: their argument temporaries stay out of the frame.
-  auto sending = transport.send(std::move(*prepared));
   auto sent = co_await std::move(sending);
   if (!sent) co_return fail(classify_error(std::move(sent.error()), config->connect_timeout_ms, limit_ms));
   TransportResponse response = std::move(*sent);
@@ -113,7 +111,11 @@ asio::awaitable<Result<HttpResponse>> send_request(RetryingTransport transport,
   // A time-out names the limit that fired: the request's own (or the adaptive one) when it has one.
   const uint64_t limit_ms = request.timeout_ms.value_or(config->response_timeout_ms);
   auto prepared = build_request(*config, std::move(request));
-  return send_built(std::move(transport), std::move(config), std::move(prepared), limit_ms);
+  if (!prepared) return refused(std::move(prepared.error()));
+  prepared->collect_body();
+  // Awaitables start when awaited: the request is sent when send_built first runs.
+  auto sending = transport.send(std::move(*prepared));
+  return send_built(std::move(config), std::move(sending), limit_ms);
 }
 
 }  // namespace tessark

@@ -130,15 +130,23 @@ void erase_headers(HeaderList& headers, std::initializer_list<std::string_view> 
 
 // Clients send to the same few URLs again and again, and curl's URL parser is a good part of what
 // a small request costs; the parse is a pure function of the text, so this thread's last is kept.
-std::expected<RequestUrl, std::string> parse_request_url(const std::string& text) {
+// The text is moved into the answer when the parser left it as it was.
+std::expected<RequestUrl, std::string> parse_request_url(std::string& text) {
   thread_local std::string last_text;
   thread_local std::optional<std::expected<RequestUrl, std::string>> last;
-  if (last && last_text == text) return *last;
-  auto parsed = RequestUrl::parse(text);
-  last.reset();
-  last_text = text;
-  last = parsed;
-  return parsed;
+  if (!last || last_text != text) {
+    last.reset();
+    last_text = text;
+    last = RequestUrl::parse(text);
+  }
+  const auto& known = *last;
+  if (!known) return std::unexpected(known.error());
+  RequestUrl url;
+  url.scheme = known->scheme;
+  url.host = known->host;
+  url.port = known->port;
+  url.url = known->url == text ? std::move(text) : known->url;
+  return url;
 }
 
 // Reads a short body to its end so its connection is reused; drops anything else.

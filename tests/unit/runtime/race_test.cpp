@@ -24,31 +24,50 @@ asio::awaitable<int> hold_then(FifoSemaphore sem, CancellationToken never) {
   co_return 1;
 }
 
+// On a runtime of one thread the work runs in the caller's coroutine, elsewhere it is spawned:
+// both roads report the same.
 TEST(RaceTest, WorkOrTokensReportsExactlyOneOutcomeAndCleansUpTheLoser) {
-  Runtime rt(3);
-  FifoSemaphore sem(1);
-  CancellationToken request, root, never;
+  for (size_t threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    Runtime rt(threads);
+    FifoSemaphore sem(1);
+    CancellationToken request, root, never;
 
-  auto quick = []() -> asio::awaitable<int> { co_return 42; };
-  auto won = rt.block_on(race_with_tokens(quick(), request, root));
-  ASSERT_TRUE(won);
-  EXPECT_EQ(won->winner, RaceWinner::Work);
-  EXPECT_EQ(won->value, 42);
+    auto quick = []() -> asio::awaitable<int> { co_return 42; };
+    auto won = rt.block_on(race_with_tokens(quick(), request, root));
+    ASSERT_TRUE(won);
+    EXPECT_EQ(won->winner, RaceWinner::Work);
+    EXPECT_EQ(won->value, 42);
 
-  // The work takes the permit and then hangs; cancelling the root token from another thread ends
-  // the race, and the permit the abandoned work held is back by the time it returns.
-  std::thread canceller([&] {
-    while (never.waiter_count() == 0) std::this_thread::yield();
-    root.cancel();
-  });
-  auto lost = rt.block_on(race_with_tokens(hold_then(sem, never), request, root));
-  canceller.join();
-  ASSERT_TRUE(lost);
-  EXPECT_EQ(lost->winner, RaceWinner::OtherToken);
-  EXPECT_FALSE(lost->value);
-  EXPECT_EQ(sem.available(), 1u);
-  EXPECT_EQ(never.waiter_count(), 0u);
-  EXPECT_EQ(request.waiter_count(), 0u);
+    // The work takes the permit and then hangs; cancelling the root token from another thread ends
+    // the race, and the permit the abandoned work held is back by the time it returns. The caller
+    // goes on waiting for other things afterwards: the cancellation was the work's, not its own.
+    std::thread canceller([&] {
+      while (never.waiter_count() == 0) std::this_thread::yield();
+      root.cancel();
+    });
+    auto lost = rt.block_on([&]() -> asio::awaitable<RaceOutcome<int>> {
+      auto raced = co_await race_with_tokens(hold_then(sem, never), request, root);
+      co_await sleep_for_ms(1);
+      co_return raced;
+    }());
+    canceller.join();
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->winner, RaceWinner::OtherToken);
+    EXPECT_FALSE(lost->value);
+    EXPECT_EQ(sem.available(), 1u);
+    EXPECT_EQ(never.waiter_count(), 0u);
+    EXPECT_EQ(request.waiter_count(), 0u);
+
+    // The caller's own cancellation still reaches work that runs inside a race.
+    CancellationToken hang;
+    auto outer = rt.block_on(
+        first_of(race_with_tokens(hold_then(sem, hang), CancellationToken(), CancellationToken()), sleep_for_ms(5)));
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(outer->index(), 1u);
+    EXPECT_EQ(sem.available(), 1u);
+    EXPECT_EQ(hang.waiter_count(), 0u);
+  }
 }
 
 // A token already cancelled and a permit already free: first_of may report either, but over many
@@ -112,22 +131,25 @@ TEST(RaceTest, CancelledSendIsWithdrawn) {
 // Races inside races (a time limit around a token race) stay consistent when the outer one ends
 // first; the TSan build checks the cross-thread hand-offs.
 TEST(RaceTest, NestedRacesUnwindCleanly) {
-  Runtime rt(4);
-  CancellationToken a, b;
-  FifoSemaphore sem(1);
-  auto r = rt.block_on([&]() -> asio::awaitable<int> {
-    int timed_out = 0;
-    for (int i = 0; i < 200; ++i) {
-      auto inner = race_with_tokens(hold_then(sem, CancellationToken()), a, b);
-      auto limited = co_await with_timeout_ms(std::move(inner), 0);
-      timed_out += !limited.has_value();
-    }
-    co_return timed_out;
-  }());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 200);
-  EXPECT_EQ(sem.available(), 1u);
-  EXPECT_EQ(a.waiter_count() + b.waiter_count(), 0u);
+  for (size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    Runtime rt(threads);
+    CancellationToken a, b;
+    FifoSemaphore sem(1);
+    auto r = rt.block_on([&]() -> asio::awaitable<int> {
+      int timed_out = 0;
+      for (int i = 0; i < 200; ++i) {
+        auto inner = race_with_tokens(hold_then(sem, CancellationToken()), a, b);
+        auto limited = co_await with_timeout_ms(std::move(inner), 0);
+        timed_out += !limited.has_value();
+      }
+      co_return timed_out;
+    }());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 200);
+    EXPECT_EQ(sem.available(), 1u);
+    EXPECT_EQ(a.waiter_count() + b.waiter_count(), 0u);
+  }
 }
 
 // A runtime destroyed while its tasks are inside races: the waiting callers' frames go with it,
@@ -151,14 +173,15 @@ TEST(RaceTest, DestroyedRuntimeFreesTheCallersOfPendingRaces) {
        }},
   };
   Runtime observer(1);
+  for (size_t threads : {1u, 2u})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(testing::Message() << c.name << " on " << threads);
     CancellationToken never;
     auto [tx, rx] = Oneshot<int>::create();
     auto held = std::make_shared<int>(0);
     std::weak_ptr<int> probe = held;
     {
-      Runtime rt(2);
+      Runtime rt(threads);
       rt.spawn([&c, never, tx = std::move(tx), held = std::move(held)]() mutable -> asio::awaitable<void> {
         co_await c.race(never);
         tx.send(1);
