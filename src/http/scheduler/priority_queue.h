@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -133,6 +134,23 @@ asio::awaitable<void> run_permitted(QueuedJob<T> job, FifoSemaphore::Permit perm
   // The permit goes back only after the result has been handed over.
 }
 
+// A job that starts where it was submitted runs in the submitter's own coroutine: the same limit
+// and outcomes as a job task, and its permit goes back once the submitter has the result.
+template <typename T>
+asio::awaitable<Result<T>> run_in_place(asio::awaitable<Result<T>> job, uint64_t timeout_ms,
+                                        FifoSemaphore::Permit permit, SiteTicket ticket) {
+  std::optional<Result<T>> outcome;
+  try {
+    auto limited = with_timeout_ms(std::move(job), timeout_ms);
+    outcome = co_await std::move(limited);
+  } catch (...) {
+    // As a job task that ended without a result: its waiter learns nothing more.
+    co_return fail(TessarkError::internal("task cancelled"));
+  }
+  if (!outcome) co_return fail(TessarkError::queue_timeout(timeout_ms));
+  co_return std::move(*outcome);
+}
+
 template <typename T>
 void launch_job(const std::shared_ptr<JobSites>& sites, QueuedJob<T> job, FifoSemaphore::Permit permit) {
   SiteTicket ticket(sites->choose(job.origin));
@@ -212,23 +230,20 @@ class PriorityQueue {
   // `timeout_ms`, Internal "queue closed" when the dispatcher is gone, Internal "task cancelled"
   // when the job task ended without a result (its tokens were cancelled before it got a permit, or
   // its runtime shut down). Waits while the lane is full. Abandoning the wait does not withdraw a
-  // job already queued; the job task drops it when its tokens are cancelled by then.
+  // job already queued; the job task drops it when its tokens are cancelled by then. A job that can
+  // start at once where it is submitted runs in the waiting coroutine itself, so abandoning that
+  // wait cancels it.
   asio::awaitable<JobResult> submit(asio::awaitable<JobResult> job, uint8_t priority, uint64_t timeout_ms,
                                     std::vector<CancellationToken> watch = {}) const {
-    // Copies, so that the lanes stay open for this submission even if the queue goes away meanwhile.
-    auto lane = priority < 3 ? high_tx_ : normal_tx_;
-    auto doorbell = doorbell_;
-    auto [reply_tx, reply_rx] = Oneshot<JobResult>::create();
+    // Decided where the submission runs, not where it was made.
     Runtime* current = Runtime::current();
     const Runtime* origin = current && current->running_in_this_thread() ? current : nullptr;
-    QueuedJob<T> queued{std::move(job), timeout_ms, std::move(reply_tx), priority, std::move(watch), origin};
-    if (!start_at_once(queued)) {
-      if (!co_await lane.send(std::move(queued))) co_return fail(TessarkError::internal("queue closed"));
-      doorbell.send('\0');
-    }
-    auto reply = co_await reply_rx.receive();
-    if (!reply) co_return fail(TessarkError::internal("task cancelled"));
-    co_return std::move(*reply);
+    auto place = place_at_once(origin);
+    auto running = place ? detail::run_in_place(std::move(job), timeout_ms, std::move(place->permit),
+                                                std::move(place->ticket))
+                         : submit_queued(std::move(job), priority, timeout_ms, std::move(watch), origin);
+    place.reset();
+    co_return co_await std::move(running);
   }
 
   uint32_t max_concurrency() const { return max_concurrency_; }
@@ -242,19 +257,37 @@ class PriorityQueue {
   size_t available_permits() const { return semaphore_.available(); }
 
  private:
+  struct Place {
+    FifoSemaphore::Permit permit;
+    detail::SiteTicket ticket;
+  };
+
   // A job submitted on a runtime the queue runs jobs on, while nothing waits in the lanes or for a
   // permit, starts where it is at once, as the dispatcher would on its next turn; that saves the
-  // trip through the lanes. False leaves the job untouched.
-  bool start_at_once(QueuedJob<T>& job) const {
-    if (!job.origin) return false;
+  // trip through the lanes and the job task.
+  std::optional<Place> place_at_once(const Runtime* origin) const {
+    if (!origin) return std::nullopt;
     auto sites = sites_.lock();
-    if (!sites || !sites->has(job.origin)) return false;
+    if (!sites || !sites->has(origin)) return std::nullopt;
     auto lanes = lanes_.lock();
-    if (!lanes || lanes->high.size() != 0 || lanes->normal.size() != 0) return false;
+    if (!lanes || lanes->high.size() != 0 || lanes->normal.size() != 0) return std::nullopt;
     auto permit = semaphore_.try_acquire();
-    if (!permit) return false;
-    detail::launch_job(sites, std::move(job), std::move(*permit));
-    return true;
+    if (!permit) return std::nullopt;
+    return Place{std::move(*permit), detail::SiteTicket(sites->choose(origin))};
+  }
+
+  asio::awaitable<JobResult> submit_queued(asio::awaitable<JobResult> job, uint8_t priority, uint64_t timeout_ms,
+                                           std::vector<CancellationToken> watch, const Runtime* origin) const {
+    // Copies, so that the lanes stay open for this submission even if the queue goes away meanwhile.
+    auto lane = priority < 3 ? high_tx_ : normal_tx_;
+    auto doorbell = doorbell_;
+    auto [reply_tx, reply_rx] = Oneshot<JobResult>::create();
+    QueuedJob<T> queued{std::move(job), timeout_ms, std::move(reply_tx), priority, std::move(watch), origin};
+    if (!co_await lane.send(std::move(queued))) co_return fail(TessarkError::internal("queue closed"));
+    doorbell.send('\0');
+    auto reply = co_await reply_rx.receive();
+    if (!reply) co_return fail(TessarkError::internal("task cancelled"));
+    co_return std::move(*reply);
   }
 
   PriorityQueue(Runtime& runtime, uint32_t max_concurrency, uint64_t default_timeout_ms, detail::QueueParts<T> parts,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/paused_worker.h"
+#include "runtime/race.h"
 #include "runtime/runtime.h"
 #include "runtime/timeouts.h"
 
@@ -284,6 +285,39 @@ TEST(PriorityQueueTest, AJobFromAHelperSkipsTheLanesOnlyWhenTheyAreEmpty) {
   }
   for (auto& f : results) EXPECT_TRUE(f.get().has_value());
   EXPECT_EQ(probe->order(), (std::vector<int>{1, 2, 3}));
+}
+
+// A job that starts where it is submitted runs in the waiting coroutine: the same outcomes as a job
+// task (its time limit, a job that throws), and a waiter that gives up calls the job off, so its
+// permit is back when the wait ends.
+TEST(PriorityQueueTest, AJobRunInPlaceKeepsTheOutcomesOfAJobTask) {
+  Runtime home(1);
+  Queue q(home, 1, 30000);
+  auto throws = []() -> asio::awaitable<JobResult> {
+    co_await sleep_for_ms(1);
+    throw std::runtime_error("job failed");
+  };
+  EXPECT_EQ(error_text(start(home, q, throws(), 5, 30000).get()), "internal error: task cancelled");
+  EXPECT_EQ(q.available_permits(), 1u);
+
+  auto probe = std::make_shared<Probe>();
+  const std::string timed_out = error_text(start(home, q, job(probe, 1, 3'600'000), 5, 20).get());
+  EXPECT_NE(timed_out.find("20"), std::string::npos) << timed_out;
+  EXPECT_EQ(probe->inflight.load(), 0);
+  EXPECT_EQ(q.available_permits(), 1u);
+
+  CancellationToken token;
+  std::promise<bool> cancelled;
+  asio::co_spawn(home.make_strand(), [&]() -> asio::awaitable<void> {
+    auto raced = co_await race_with_tokens(q.submit(job(probe, 2, 3'600'000), 5, 30000), token, CancellationToken());
+    cancelled.set_value(raced.cancelled());
+  }, asio::detached);
+  while (probe->inflight.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(q.available_permits(), 0u);
+  token.cancel();
+  EXPECT_TRUE(cancelled.get_future().get());
+  EXPECT_EQ(probe->inflight.load(), 0);
+  EXPECT_EQ(q.available_permits(), 1u);
 }
 
 }  // namespace
