@@ -79,6 +79,15 @@ void CurlEasyHandle::adopt_template_state(const CurlEasyHandle& templ) {
   if (templ.timeouts_.total_ms) set_timeout_ms(*templ.timeouts_.total_ms);
   timeouts_ = templ.timeouts_;
   kept_.insert(kept_.end(), templ.kept_.begin(), templ.kept_.end());
+  shared_kept_ = templ.shared_kept_;
+}
+
+void CurlEasyHandle::share_kept() {
+  if (kept_.empty()) return;
+  auto all = std::make_shared<std::vector<std::shared_ptr<const void>>>(std::move(kept_));
+  kept_.clear();
+  if (shared_kept_) all->push_back(std::move(shared_kept_));
+  shared_kept_ = std::move(all);
 }
 
 Result<CurlEasyHandle> CurlEasyHandle::duplicate() const {
@@ -91,6 +100,7 @@ Result<CurlEasyHandle> CurlEasyHandle::duplicate() const {
   curl_easy_setopt(copy, CURLOPT_HTTPHEADER, h.headers_);
   h.timeouts_ = timeouts_;
   h.kept_ = kept_;
+  h.shared_kept_ = shared_kept_;
   return h;
 }
 
@@ -102,6 +112,7 @@ CurlEasyHandle::CurlEasyHandle(CurlEasyHandle&& other) noexcept
       finished_(other.finished_),
       socket_hooks_(other.socket_hooks_),
       kept_(std::move(other.kept_)),
+      shared_kept_(std::move(other.shared_kept_)),
       pool_(std::move(other.pool_)) {}
 
 CurlEasyHandle& CurlEasyHandle::operator=(CurlEasyHandle&& other) noexcept {

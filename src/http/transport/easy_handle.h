@@ -40,6 +40,9 @@ class CurlEasyHandle {
   void return_to(std::shared_ptr<CurlEasyPool> pool) { pool_ = std::move(pool); }
   // Owns what the template keeps and takes its time-outs: a reused handle then matches a duplicate.
   void adopt_template_state(const CurlEasyHandle& templ);
+  // Makes what the handle keeps so far one shared object: handles that adopt it, one per request,
+  // then take a single reference.
+  void share_kept();
   // The transfer ran to its end: curl holds nothing of it, so the handle may serve the next request
   // with its options kept (only the request's own are cleared).
   void mark_finished() { finished_ = true; }
@@ -87,6 +90,7 @@ class CurlEasyHandle {
   bool finished_ = false;
   bool socket_hooks_ = false;
   std::vector<std::shared_ptr<const void>> kept_;
+  std::shared_ptr<const void> shared_kept_;
   std::shared_ptr<CurlEasyPool> pool_;
 };
 

@@ -365,7 +365,9 @@ TransportClient::TransportClient(Options options, CurlEasyHandle templ)
     : options_(std::move(options)), template_(std::move(templ)), serial_([] {
         static std::atomic<uint64_t> next{1};
         return next.fetch_add(1, std::memory_order_relaxed);
-      }()) {}
+      }()) {
+  template_.share_kept();
+}
 
 TransportClient::~TransportClient() = default;
 
