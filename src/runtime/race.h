@@ -255,12 +255,16 @@ asio::awaitable<std::tuple<std::exception_ptr, std::optional<RaceValue<T>>>> run
 }
 
 // Runs the work under the run's signal, with the caller's own cancellation passed on, and claims
-// the outcome for the work if nobody called it off first. The value is set only when the work won.
-template <class T>
-asio::awaitable<std::optional<RaceValue<T>>> run_cancellable(std::shared_ptr<CancellableRun> run,
-                                                            asio::awaitable<T> work) {
+// the outcome for the work if nobody called it off first; the value is set only when the work won.
+// `Guard` is made from the run and `args` before the work starts and ends after it: it arms what may
+// call the work off, and may decide the run at once, in which case the work is not started.
+template <class T, class Guard, class... Args>
+asio::awaitable<RaceOutcome<T>> run_called_off(asio::awaitable<T> work, Args... args) {
+  auto run = std::make_shared<CancellableRun>(co_await asio::this_coro::executor);
+  Guard guard(run, args...);  // ends before `run`
+  if (run->decided() != CancellableRun::kUndecided) co_return RaceOutcome<T>{run->decided(), std::nullopt};
   std::exception_ptr error;
-  std::optional<RaceValue<T>> value;
+  RaceOutcome<T> outcome{RaceWinner::Work, std::nullopt};
   if (run->in_place) {
     // No spawn: the work runs in this coroutine's thread, which lends it a state of the run's.
     asio::cancellation_state* state = nullptr;
@@ -269,9 +273,9 @@ asio::awaitable<std::optional<RaceValue<T>>> run_cancellable(std::shared_ptr<Can
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(work);
-        value.emplace();
+        outcome.value.emplace();
       } else {
-        value.emplace(co_await std::move(work));
+        outcome.value.emplace(co_await std::move(work));
       }
     } catch (...) {
       error = std::current_exception();
@@ -279,12 +283,37 @@ asio::awaitable<std::optional<RaceValue<T>>> run_cancellable(std::shared_ptr<Can
     borrowed.give_back();
   } else {
     auto spawned = run_spawned(run, std::move(work));
-    std::tie(error, value) = co_await std::move(spawned);
+    std::tie(error, outcome.value) = co_await std::move(spawned);
   }
-  if (!run->claim(RaceWinner::Work)) co_return std::nullopt;
+  if (!run->claim(RaceWinner::Work)) co_return RaceOutcome<T>{run->decided(), std::nullopt};
   if (error) std::rethrow_exception(error);
-  co_return std::move(value);
+  co_return outcome;
 }
+
+// The two tokens of race_with_tokens, watched with callbacks; one given twice is watched once.
+class TokenWatches {
+ public:
+  TokenWatches(std::shared_ptr<CancellableRun>& run, const CancellationToken& token, const CancellationToken& other) {
+    if (token.is_cancelled()) {
+      run->claim(RaceWinner::Token);
+    } else if (other.is_cancelled()) {
+      run->claim(RaceWinner::OtherToken);
+    } else {
+      first_.emplace(token, &on_token, &run);
+      if (!other.same_as(token)) second_.emplace(other, &on_other, &run);
+    }
+  }
+
+ private:
+  static void on_token(void* run) {
+    CancellableRun::call_off_later(*static_cast<std::shared_ptr<CancellableRun>*>(run), RaceWinner::Token);
+  }
+  static void on_other(void* run) {
+    CancellableRun::call_off_later(*static_cast<std::shared_ptr<CancellableRun>*>(run), RaceWinner::OtherToken);
+  }
+  std::optional<CancellationToken::Watch> first_;
+  std::optional<CancellationToken::Watch> second_;
+};
 
 }  // namespace detail
 
@@ -295,22 +324,9 @@ asio::awaitable<std::optional<RaceValue<T>>> run_cancellable(std::shared_ptr<Can
 template <class T>
 asio::awaitable<RaceOutcome<T>> race_with_tokens(asio::awaitable<T> work, CancellationToken token,
                                                  CancellationToken other) {
-  if (token.is_cancelled()) co_return RaceOutcome<T>{RaceWinner::Token, std::nullopt};
-  if (other.is_cancelled()) co_return RaceOutcome<T>{RaceWinner::OtherToken, std::nullopt};
   // Tokens are watched with callbacks rather than racing coroutines: in the common case nothing
   // is cancelled, and on a serial executor nothing is spawned.
-  using Run = detail::CancellableRun;
-  auto run = std::make_shared<Run>(co_await asio::this_coro::executor);
-  // The watches end before `run` does; one token given twice is watched once.
-  auto on_token = [](void* r) { Run::call_off_later(*static_cast<std::shared_ptr<Run>*>(r), RaceWinner::Token); };
-  auto on_other = [](void* r) { Run::call_off_later(*static_cast<std::shared_ptr<Run>*>(r), RaceWinner::OtherToken); };
-  CancellationToken::Watch watch_token(token, +on_token, &run);
-  std::optional<CancellationToken::Watch> watch_other;
-  if (!other.same_as(token)) watch_other.emplace(other, +on_other, &run);
-  auto running = detail::run_cancellable(run, std::move(work));
-  auto value = co_await std::move(running);
-  if (!value) co_return RaceOutcome<T>{run->decided(), std::nullopt};
-  co_return RaceOutcome<T>{RaceWinner::Work, std::move(value)};
+  return detail::run_called_off<T, detail::TokenWatches>(std::move(work), std::move(token), std::move(other));
 }
 
 }  // namespace tessark

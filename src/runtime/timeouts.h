@@ -18,6 +18,25 @@ namespace tessark {
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d);
 inline asio::awaitable<bool> sleep_for_ms(uint64_t ms) { return sleep_for(millis_duration(ms)); }
 
+namespace detail {
+
+// Calls the run off once `limit_ms` has passed.
+class TimeLimit {
+ public:
+  TimeLimit(const std::shared_ptr<CancellableRun>& run, uint64_t limit_ms)
+      : timer_(run->executor, millis_duration(limit_ms)) {
+    timer_.async_wait([run](asio::error_code ec) {
+      if (!ec) run->call_off(RaceWinner::TimeLimit);
+    });
+  }
+  ~TimeLimit() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+}  // namespace detail
+
 // Runs `work` for at most `limit_ms` milliseconds: its value, or nullopt when the limit passed
 // first (the work is then cancelled and awaited). A limit too large for the clock means none.
 template <class T>
@@ -31,15 +50,9 @@ asio::awaitable<std::optional<RaceValue<T>>> with_timeout_ms(asio::awaitable<T> 
     }
   }
   // A timer whose handler calls the work off, rather than a racing sleep.
-  using Run = detail::CancellableRun;
-  auto run = std::make_shared<Run>(co_await asio::this_coro::executor);
-  asio::steady_timer timer(run->executor, millis_duration(limit_ms));
-  timer.async_wait([run](asio::error_code ec) {
-    if (!ec) run->call_off(RaceWinner::TimeLimit);
-  });
-  auto value = co_await detail::run_cancellable(run, std::move(work));
-  timer.cancel();
-  co_return value;
+  auto limited = detail::run_called_off<T, detail::TimeLimit>(std::move(work), limit_ms);
+  auto outcome = co_await std::move(limited);
+  co_return std::move(outcome.value);
 }
 
 }  // namespace tessark
