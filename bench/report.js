@@ -1,4 +1,9 @@
 'use strict';
+
+// A baseline copied out of a checkout has no commit to name: its directory is named instead.
+function baselineName(baseline) {
+  return baseline.commit ? `the build of commit ${baseline.commit}` : `the build in ${baseline.dir}`;
+}
 // Medians, ours/peer ratios, the console tables, docs/benchmarks.md and the throughput chart.
 
 const { spawnSync } = require('node:child_process');
@@ -370,7 +375,7 @@ function fanoutTableRows(doc) {
 
 function measuredLine(doc, runs) {
   const m = doc.machine;
-  const base = m.baseline ? `; the baseline is the build of commit ${m.baseline.commit ?? '-'}` : '';
+  const base = m.baseline ? `; the baseline is ${baselineName(m.baseline)}` : '';
   return `Measured ${m.date} on ${m.branch ? `branch ${m.branch}, ` : ''}commit ${m.commit ?? '-'}${base} (${doc.mode} run, median of ${runs} run${runs === 1 ? '' : 's'}).\n\n`;
 }
 
@@ -473,7 +478,7 @@ function instructionsSection(doc) {
   md += '`scripts/bench --suites instructions` rewrites only this section (about six minutes).\n\n';
   const m = doc.machine || {};
   md += `Measured ${m.date} on ${m.branch ? `branch ${m.branch}, ` : ''}commit ${m.commit ?? '-'}`;
-  md += `${m.baseline ? `; the baseline is the build of commit ${m.baseline.commit ?? '-'}` : ''} (${doc.mode} run, ${m.valgrind ?? 'valgrind'}).\n\n`;
+  md += `${m.baseline ? `; the baseline is ${baselineName(m.baseline)}` : ''} (${doc.mode} run, ${m.valgrind ?? 'valgrind'}).\n\n`;
   const rows = instructionTableRows(doc);
   md += rows.length ? mdTable(INSTRUCTION_HEADERS, rows) : 'Not measured in this run.\n';
   const failed = instructionRows(doc.results).filter((r) => r.first_error);
