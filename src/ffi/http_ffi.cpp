@@ -74,13 +74,13 @@ asio::awaitable<void> task_with_id(uint64_t handle, std::shared_ptr<HttpClient> 
   finish_task(handle, id, std::move(payload), std::move(fault), callback, user_data);
 }
 
-void start_buffered(uint64_t handle, std::shared_ptr<HttpClient> client, HttpRequest request,
+void start_buffered(uint64_t handle, std::shared_ptr<HttpClient> client, HttpRequest&& request,
                     tessark_event_callback callback, void* user_data) {
   buffered_request_runtime().spawn(buffered_task(handle, std::move(client), std::move(request), callback, user_data));
 }
 
 // Looks the client up and starts the request; silently nothing for an unregistered handle.
-void start_buffered(uint64_t handle, HttpRequest request, tessark_event_callback callback, void* user_data) {
+void start_buffered(uint64_t handle, HttpRequest&& request, tessark_event_callback callback, void* user_data) {
   auto client = http_clients().get(handle);
   if (!client) return;
   start_buffered(handle, std::move(client), std::move(request), callback, user_data);

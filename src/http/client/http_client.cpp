@@ -275,7 +275,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::direct_attempt(std::shared_ptr<
   co_return Attempt{std::move(*raced.value), false};
 }
 
-asio::awaitable<Result<HttpResponse>> HttpClient::send_once(HttpRequest request) {
+asio::awaitable<Result<HttpResponse>> HttpClient::send_once(HttpRequest&& request) {
   return send_request(current_transport(), config_, std::move(request));
 }
 

@@ -138,7 +138,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   RetryingTransport current_transport() const;
   CancellationToken root_token() const;
-  asio::awaitable<Result<HttpResponse>> send_once(HttpRequest request);
+  asio::awaitable<Result<HttpResponse>> send_once(HttpRequest&& request);
 
   std::shared_ptr<const HttpClientConfig> config_;
   std::unique_ptr<Private> p_;  // everything else; see http_client.cpp

@@ -26,7 +26,7 @@ bool has_header(const std::map<std::string, std::string>& headers, std::string_v
   return false;
 }
 
-Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpRequest request,
+Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpRequest&& request,
                                       RequestBuildOptions options) {
   PreparedRequest prepared(http_method_name(request.method), join_url(config.base_url, std::move(request.url)));
   // One value per name: HTTP allows no repeat of a header that is not a list, and a server that
@@ -105,9 +105,9 @@ asio::awaitable<Result<HttpResponse>> send_built(std::shared_ptr<const HttpClien
 
 }  // namespace
 
-asio::awaitable<Result<HttpResponse>> send_request(RetryingTransport transport,
+asio::awaitable<Result<HttpResponse>> send_request(const RetryingTransport& transport,
                                                    std::shared_ptr<const HttpClientConfig> config,
-                                                   HttpRequest request) {
+                                                   HttpRequest&& request) {
   // A time-out names the limit that fired: the request's own (or the adaptive one) when it has one.
   const uint64_t limit_ms = request.timeout_ms.value_or(config->response_timeout_ms);
   auto prepared = build_request(*config, std::move(request));

@@ -16,9 +16,9 @@ namespace tessark {
 
 // Builds the request, sends it through the transport (retries included) and collects the body.
 // May be abandoned at any await (asio cancellation): the pending send or body read is dropped.
-asio::awaitable<Result<HttpResponse>> send_request(RetryingTransport transport,
+asio::awaitable<Result<HttpResponse>> send_request(const RetryingTransport& transport,
                                                    std::shared_ptr<const HttpClientConfig> config,
-                                                   HttpRequest request);
+                                                   HttpRequest&& request);
 
 // What a request is built with besides the configuration: buffered requests use both, streamed
 // ones neither.
@@ -33,7 +33,7 @@ struct RequestBuildOptions {
 // request's, else response_timeout_ms). One Content-Type goes out: the multipart or MessagePack
 // one, else `content_type`, else the request's header, else the default. Fails only on a MessagePack encoding error (Internal); a bad URL or header
 // makes the send fail instead.
-Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpRequest request,
+Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpRequest&& request,
                                       RequestBuildOptions options = {});
 
 // Whether `headers` has a name equal to `name` in ASCII letter case.

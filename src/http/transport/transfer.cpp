@@ -33,7 +33,7 @@ bool Transfer::try_take(Wait wait, TransferOutcome& out) {
     }
     if (wait == Wait::Body) unpause = state_->start_collecting_locked();
     if (state_->ready_locked(wait)) {
-      out = state_->take_locked(wait, &unpause);
+      state_->take_locked(wait, &unpause, out);
       taken = true;
     }
   }
@@ -52,7 +52,7 @@ void Transfer::install(Wait wait, TransferState::WaitNode* node) {
       return;
     }
     // Became ready since try_take looked.
-    ready = state_->take_locked(wait, &unpause);
+    state_->take_locked(wait, &unpause, ready);
   }
   node->deliver({}, std::move(ready));
   if (unpause) driver_->request_unpause(state_);

@@ -41,11 +41,10 @@ bool TransferState::ready_locked(Wait w) const {
   return false;
 }
 
-TransferOutcome TransferState::take_locked(Wait w, bool* unpause) {
-  TransferOutcome o;
+void TransferState::take_locked(Wait w, bool* unpause, TransferOutcome& o) {
   if (cancelled) {
     o.error = TransportError::cancelled();
-    return o;
+    return;
   }
   switch (w) {
     case Wait::Head:
@@ -87,7 +86,6 @@ TransferOutcome TransferState::take_locked(Wait w, bool* unpause) {
     case Wait::None:
       break;
   }
-  return o;
 }
 
 TransferState::Delivery TransferState::take_ready_locked() {
@@ -96,7 +94,7 @@ TransferState::Delivery TransferState::take_ready_locked() {
   Wait w = std::exchange(wait, Wait::None);
   d.node = detail::take_front_as<TransferOutcome>(waiter);
   // Withdrawn by its runtime on the way out: nobody is left to take the outcome.
-  if (d.node) d.outcome = take_locked(w, &d.unpause);
+  if (d.node) take_locked(w, &d.unpause, d.outcome);
   return d;
 }
 

@@ -130,8 +130,9 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 
   // Whether a wait of this kind can complete now.
   bool ready_locked(Wait w) const;
-  // Takes the outcome of a ready wait; sets *unpause when the transfer should resume.
-  TransferOutcome take_locked(Wait w, bool* unpause);
+  // Takes the outcome of a ready wait into `o`, a fresh one (filled where it goes, not moved
+  // there); sets *unpause when the transfer should resume.
+  void take_locked(Wait w, bool* unpause, TransferOutcome& o);
   // Takes the pending wait out if it has become ready (a withdrawn one is forgotten).
   Delivery take_ready_locked();
   // The consumer wants the whole body: stop pausing. Returns whether to ask for an unpause.
