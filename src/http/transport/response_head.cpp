@@ -22,18 +22,78 @@ ResponseHeaders::ResponseHeaders(std::initializer_list<value_type> headers) {
   for (const auto& [name, value] : headers) append(name, value);
 }
 
+ResponseHeaders::ResponseHeaders(const ResponseHeaders& other) {
+  if (other.count_ == 0 && other.text_size_ == 0) return;
+  grow(other.count_, other.text_size_);
+  std::memcpy(entries(), other.entries(), other.count_ * sizeof(Entry));
+  std::memcpy(text_data(), other.text_data(), other.text_size_);
+  count_ = other.count_;
+  text_size_ = other.text_size_;
+}
+
+ResponseHeaders& ResponseHeaders::operator=(const ResponseHeaders& other) {
+  if (this != &other) *this = ResponseHeaders(other);
+  return *this;
+}
+
+ResponseHeaders::ResponseHeaders(ResponseHeaders&& other) noexcept
+    : block_(std::exchange(other.block_, nullptr)),
+      count_(std::exchange(other.count_, 0)),
+      entry_room_(std::exchange(other.entry_room_, 0)),
+      text_size_(std::exchange(other.text_size_, 0)),
+      text_room_(std::exchange(other.text_room_, 0)) {}
+
+ResponseHeaders& ResponseHeaders::operator=(ResponseHeaders&& other) noexcept {
+  if (this != &other) {
+    delete[] block_;
+    block_ = std::exchange(other.block_, nullptr);
+    count_ = std::exchange(other.count_, 0);
+    entry_room_ = std::exchange(other.entry_room_, 0);
+    text_size_ = std::exchange(other.text_size_, 0);
+    text_room_ = std::exchange(other.text_room_, 0);
+  }
+  return *this;
+}
+
+ResponseHeaders::~ResponseHeaders() { delete[] block_; }
+
+void ResponseHeaders::grow(size_t count, size_t bytes) {
+  if (count <= entry_room_ && bytes <= text_room_) return;
+  // A head beyond 4 GiB is not one curl hands over; the offsets are 32 bits.
+  if (count > UINT32_MAX / 2 || bytes > UINT32_MAX / 2) throw std::length_error("response head too large");
+  const size_t entry_room = count <= entry_room_ ? entry_room_ : std::max<size_t>(count, 2 * size_t{entry_room_});
+  const size_t text_room = bytes <= text_room_ ? text_room_ : std::max<size_t>(bytes, 2 * size_t{text_room_});
+  // new[] of char is aligned for any fundamental type, so the entries at its start are too.
+  char* block = new char[entry_room * sizeof(Entry) + text_room];
+  if (block_) {
+    std::memcpy(block, block_, count_ * sizeof(Entry));
+    std::memcpy(block + entry_room * sizeof(Entry), text_data(), text_size_);
+    delete[] block_;
+  }
+  block_ = block;
+  entry_room_ = static_cast<uint32_t>(entry_room);
+  text_room_ = static_cast<uint32_t>(text_room);
+}
+
+char* ResponseHeaders::append_text(std::string_view part) {
+  char* at = text_data() + text_size_;
+  if (!part.empty()) std::memcpy(at, part.data(), part.size());
+  text_size_ += static_cast<uint32_t>(part.size());
+  return at;
+}
+
 void ResponseHeaders::append(std::string_view name, std::string_view value) {
-  const size_t at = text_.size();
-  text_.reserve(at + name.size() + value.size());
-  text_.append(name);
-  text_.append(value);
-  entries_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())});
+  const size_t at = text_size_;
+  grow(size_t{count_} + 1, at + name.size() + value.size());
+  append_text(name);
+  append_text(value);
+  entries()[count_++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())};
 }
 
 void ResponseHeaders::append_lowered(std::string_view name, std::string_view value) {
-  const size_t at = text_.size();
+  const size_t at = text_size_;
   append(name, value);
-  char* c = text_.data() + at;
+  char* c = text_data() + at;
   char* const end = c + name.size();
   // Eight bytes at a time: the high bit of each byte that is A to Z, moved down to 0x20. Seven
   // bits of each byte plus a bias below 0x80 never carry into the next.
@@ -50,32 +110,32 @@ void ResponseHeaders::append_lowered(std::string_view name, std::string_view val
 }
 
 void ResponseHeaders::continue_last(std::string_view more) {
-  if (entries_.empty()) return;
+  if (count_ == 0) return;
   // The last value ends the text, so it grows in place.
-  text_.push_back(' ');
-  text_.append(more);
-  entries_.back().value_size += static_cast<uint32_t>(1 + more.size());
+  grow(count_, size_t{text_size_} + 1 + more.size());
+  append_text(" ");
+  append_text(more);
+  entries()[count_ - 1].value_size += static_cast<uint32_t>(1 + more.size());
 }
 
 void ResponseHeaders::clear() {
-  text_.clear();
-  entries_.clear();
+  count_ = 0;
+  text_size_ = 0;
 }
 
-void ResponseHeaders::reserve(size_t text_bytes, size_t count) {
-  text_.reserve(text_bytes);
-  entries_.reserve(count);
-}
+void ResponseHeaders::reserve(size_t text_bytes, size_t count) { grow(count, text_bytes); }
 
 std::optional<std::string_view> ResponseHeaders::first(std::string_view name) const {
-  for (const Entry& e : entries_)
-    if (name_of(e) == name) return value_of(e);
+  for (const Entry* e = entries(); e != entries() + count_; ++e)
+    if (name_of(*e) == name) return value_of(*e);
   return std::nullopt;
 }
 
 std::optional<std::string_view> ResponseHeaders::last(std::string_view name) const {
-  for (auto e = entries_.rbegin(); e != entries_.rend(); ++e)
+  for (const Entry* e = entries() + count_; e != entries();) {
+    --e;
     if (name_of(*e) == name) return value_of(*e);
+  }
   return std::nullopt;
 }
 
@@ -91,8 +151,9 @@ HeaderMap HeaderMap::from_response(ResponseHeaders&& headers) {
 }
 
 void HeaderMap::index(bool visible_only) {
-  auto& entries = headers_.entries_;
-  const auto* text = reinterpret_cast<const unsigned char*>(headers_.text_.data());
+  ResponseHeaders::Entry* const entries = headers_.entries();
+  const size_t count = headers_.count_;
+  const auto* text = reinterpret_cast<const unsigned char*>(headers_.text_data());
   // Entries lie in the text in the order they came, so their offsets order the repeats of a name.
   // Most names differ in their first byte.
   auto less = [text](const ResponseHeaders::Entry& a, const ResponseHeaders::Entry& b) {
@@ -101,26 +162,27 @@ void HeaderMap::index(bool visible_only) {
                           .compare(std::string_view(reinterpret_cast<const char*>(text) + b.at, b.name_size));
     return order != 0 ? order < 0 : a.at < b.at;
   };
-  std::sort(entries.begin(), entries.end(), less);
+  std::sort(entries, entries + count, less);
   // Usually the whole text is visible, and no value needs a look of its own.
-  const bool check_each = visible_only && !is_visible_ascii(headers_.text_);
+  const bool check_each = visible_only && !is_visible_ascii(headers_.text());
   size_t kept = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && headers_.name_of(entries[i]) == headers_.name_of(entries[i + 1])) continue;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + 1 < count && headers_.name_of(entries[i]) == headers_.name_of(entries[i + 1])) continue;
     ResponseHeaders::Entry e = entries[i];
     if (check_each && !is_visible_ascii(headers_.value_of(e))) e.value_size = 0;
     entries[kept++] = e;
   }
-  entries.resize(kept);
+  headers_.count_ = static_cast<uint32_t>(kept);
 }
 
 HeaderMap::const_iterator HeaderMap::find(std::string_view name) const {
-  const auto& entries = headers_.entries_;
-  auto it = std::lower_bound(entries.begin(), entries.end(), name, [this](const ResponseHeaders::Entry& e, std::string_view n) {
+  const ResponseHeaders::Entry* const entries = headers_.entries();
+  const ResponseHeaders::Entry* const last = entries + headers_.count_;
+  auto it = std::lower_bound(entries, last, name, [this](const ResponseHeaders::Entry& e, std::string_view n) {
     return headers_.name_of(e) < n;
   });
-  if (it == entries.end() || headers_.name_of(*it) != name) return end();
-  return begin() + (it - entries.begin());
+  if (it == last || headers_.name_of(*it) != name) return end();
+  return begin() + (it - entries);
 }
 
 std::string_view HeaderMap::at(std::string_view name) const {

@@ -69,6 +69,11 @@ class ResponseHeaders {
   ResponseHeaders() = default;
   // Names and values as given.
   ResponseHeaders(std::initializer_list<value_type> headers);
+  ResponseHeaders(const ResponseHeaders& other);
+  ResponseHeaders& operator=(const ResponseHeaders& other);
+  ResponseHeaders(ResponseHeaders&& other) noexcept;
+  ResponseHeaders& operator=(ResponseHeaders&& other) noexcept;
+  ~ResponseHeaders();
 
   void append(std::string_view name, std::string_view value);
   // The name with its ASCII letters in lower case.
@@ -79,13 +84,13 @@ class ResponseHeaders {
   void clear();
   void reserve(size_t text_bytes, size_t count);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return {text_.data(), entries_.data()}; }
-  const_iterator end() const { return {text_.data(), entries_.data() + entries_.size()}; }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const_iterator begin() const { return {text_data(), entries()}; }
+  const_iterator end() const { return {text_data(), entries() + count_}; }
   value_type operator[](size_t i) const { return begin()[static_cast<std::ptrdiff_t>(i)]; }
   // Holds every name and value (and perhaps bytes of none).
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return {text_data(), text_size_}; }
   // The value of the first header of that name, compared byte for byte.
   std::optional<std::string_view> first(std::string_view name) const;
   std::optional<std::string_view> last(std::string_view name) const;
@@ -96,11 +101,21 @@ class ResponseHeaders {
 
  private:
   friend class HeaderMap;
-  std::string_view name_of(const Entry& e) const { return {text_.data() + e.at, e.name_size}; }
-  std::string_view value_of(const Entry& e) const { return {text_.data() + e.at + e.name_size, e.value_size}; }
+  std::string_view name_of(const Entry& e) const { return {text_data() + e.at, e.name_size}; }
+  std::string_view value_of(const Entry& e) const { return {text_data() + e.at + e.name_size, e.value_size}; }
 
-  std::string text_;
-  std::vector<Entry> entries_;
+  // One block holds both: the entries first, then the text.
+  Entry* entries() const { return reinterpret_cast<Entry*>(block_); }
+  char* text_data() const { return block_ + entry_room_ * sizeof(Entry); }
+  // Room for `count` entries and `bytes` of text in all; what is there is kept.
+  void grow(size_t count, size_t bytes);
+  char* append_text(std::string_view part);
+
+  char* block_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t entry_room_ = 0;
+  uint32_t text_size_ = 0;
+  uint32_t text_room_ = 0;
 };
 
 // Headers by name: one value per name, names in ascending byte order, as std::map<std::string,

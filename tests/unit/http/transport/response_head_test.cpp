@@ -89,9 +89,16 @@ Lines as_map(const Lines& lines) {
 void expect_reads_as_map(const Lines& lines) {
   ResponseHeaders headers;
   for (const auto& [name, value] : lines) headers.append(name, value);
+  // A copy reads the same and goes its own way.
+  ResponseHeaders copy = headers;
+  EXPECT_EQ(copy, headers);
+  copy.append("copy", "only");
+  copy = headers;
+  EXPECT_EQ(copy, headers);
   const HeaderMap map = HeaderMap::from_response(std::move(headers));
   const auto expected = as_map(lines);
   EXPECT_EQ(Lines(map.begin(), map.end()), expected);
+  EXPECT_EQ(Lines(copy.begin(), copy.end()), lines);
   EXPECT_EQ(map.size(), expected.size());
   for (const auto& [name, value] : expected) {
     ASSERT_TRUE(map.contains(name)) << name;
