@@ -10,6 +10,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/recycling_allocator.hpp>
 
 #include "runtime/intrusive_list.h"
 #include "runtime/waiter_registry.h"
@@ -27,6 +28,13 @@ struct InQueue;
 class WaitNode : public ListHook<WaitNode, InQueue>, public ListHook<WaitNode, InRegistry> {
  public:
   virtual ~WaitNode() = default;
+
+  // A node lives for one wait: its memory comes from the thread's recycled blocks, as asio's own
+  // operations' does, rather than from the heap each time.
+  static void* operator new(std::size_t size) { return asio::recycling_allocator<std::byte>().allocate(size); }
+  static void operator delete(void* p, std::size_t size) {
+    asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(p), size);
+  }
 
   // Under the owner's lock: take the node out of its queue if it is still queued; the caller then
   // owns the completion. False when somebody else already took it.
