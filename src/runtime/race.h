@@ -15,6 +15,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/recycling_allocator.hpp>
 
 #include "runtime/cancellation_token.h"
 #include "runtime/wait_node.h"
@@ -260,7 +261,9 @@ asio::awaitable<std::tuple<std::exception_ptr, std::optional<RaceValue<T>>>> run
 // call the work off, and may decide the run at once, in which case the work is not started.
 template <class T, class Guard, class... Args>
 asio::awaitable<RaceOutcome<T>> run_called_off(asio::awaitable<T> work, Args... args) {
-  auto run = std::make_shared<CancellableRun>(co_await asio::this_coro::executor);
+  // One run a race: from the thread's recycled blocks rather than the heap.
+  auto run = std::allocate_shared<CancellableRun>(asio::recycling_allocator<CancellableRun>(),
+                                                  co_await asio::this_coro::executor);
   Guard guard(run, args...);  // ends before `run`
   if (run->decided() != CancellableRun::kUndecided) co_return RaceOutcome<T>{run->decided(), std::nullopt};
   std::exception_ptr error;

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include <asio/recycling_allocator.hpp>
+
 #include "core/os_error.h"
 
 namespace tessark {
@@ -158,8 +160,10 @@ void CurlMulti::close() {
 }
 
 std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle easy, bool collect) {
-  auto state = std::make_shared<TransferState>(std::move(easy), this, collect);
-  auto transfer = std::make_shared<Transfer>(shared_from_this(), state);
+  // Both live for one request: from the thread's recycled blocks rather than the heap.
+  auto state = std::allocate_shared<TransferState>(asio::recycling_allocator<TransferState>(), std::move(easy), this,
+                                                   collect);
+  auto transfer = std::allocate_shared<Transfer>(asio::recycling_allocator<Transfer>(), shared_from_this(), state);
   std::optional<TransportError> refused = attach_callbacks(*state);
   // Handles come from this multi's own pool, so one that kept its hooks has ours.
   if (!refused && !state->easy.has_socket_hooks()) {
