@@ -66,9 +66,11 @@ void CurlEasyHandle::clear_request_options(CURL* easy) {
 }
 
 std::optional<CurlEasyHandle> CurlEasyHandle::from_pool(const std::shared_ptr<CurlEasyPool>& pool, bool configured) {
-  CURL* easy = pool ? pool->take(configured) : nullptr;
+  std::string url;
+  CURL* easy = pool ? pool->take(configured, &url) : nullptr;
   if (!easy) return std::nullopt;
   CurlEasyHandle h(easy);
+  h.url_ = std::move(url);
   h.pool_ = pool;
   h.socket_hooks_ = configured;
   return h;
@@ -99,6 +101,7 @@ Result<CurlEasyHandle> CurlEasyHandle::duplicate() const {
   // The copy's option still points at our list until it is applied.
   curl_easy_setopt(copy, CURLOPT_HTTPHEADER, h.headers_);
   h.timeouts_ = timeouts_;
+  h.url_ = url_;  // the copy has the same URL option
   h.kept_ = kept_;
   h.shared_kept_ = shared_kept_;
   return h;
@@ -111,6 +114,7 @@ CurlEasyHandle::CurlEasyHandle(CurlEasyHandle&& other) noexcept
       timeouts_(other.timeouts_),
       finished_(other.finished_),
       socket_hooks_(other.socket_hooks_),
+      url_(std::move(other.url_)),
       kept_(std::move(other.kept_)),
       shared_kept_(std::move(other.shared_kept_)),
       pool_(std::move(other.pool_)) {}
@@ -126,7 +130,7 @@ CurlEasyHandle& CurlEasyHandle::operator=(CurlEasyHandle&& other) noexcept {
 CurlEasyHandle::~CurlEasyHandle() {
   // Cleared (or cleaned up) before the header list and the kept objects its options point at go.
   if (easy_) {
-    if (pool_) pool_->give(easy_, finished_);
+    if (pool_) pool_->give(easy_, finished_, std::move(url_));
     else curl_easy_cleanup(easy_);
   }
   if (headers_) curl_slist_free_all(headers_);
@@ -135,26 +139,34 @@ CurlEasyHandle::~CurlEasyHandle() {
 // ---- CurlEasyPool
 
 CurlEasyPool::~CurlEasyPool() {
-  for (CURL* easy : configured_) curl_easy_cleanup(easy);
+  for (const Configured& c : configured_) curl_easy_cleanup(c.easy);
   for (CURL* easy : reset_) curl_easy_cleanup(easy);
 }
 
-CURL* CurlEasyPool::take(bool configured) {
+CURL* CurlEasyPool::take(bool configured, std::string* url) {
   std::lock_guard lk(mu_);
-  auto& list = configured ? configured_ : reset_;
-  if (list.empty()) return nullptr;
-  CURL* easy = list.back();
-  list.pop_back();
+  if (!configured) {
+    if (reset_.empty()) return nullptr;
+    CURL* easy = reset_.back();
+    reset_.pop_back();
+    return easy;
+  }
+  if (configured_.empty()) return nullptr;
+  Configured& last = configured_.back();
+  CURL* easy = last.easy;
+  *url = std::move(last.url);
+  configured_.pop_back();
   return easy;
 }
 
-void CurlEasyPool::give(CURL* easy, bool finished) {
+void CurlEasyPool::give(CURL* easy, bool finished, std::string&& url) {
   if (finished) CurlEasyHandle::clear_request_options(easy);
   else curl_easy_reset(easy);
   {
     std::lock_guard lk(mu_);
     if (configured_.size() + reset_.size() < capacity_) {
-      (finished ? configured_ : reset_).push_back(easy);
+      if (finished) configured_.push_back({easy, std::move(url)});
+      else reset_.push_back(easy);
       return;
     }
   }
@@ -169,6 +181,13 @@ size_t CurlEasyPool::size() const {
 size_t CurlEasyPool::configured_size() const {
   std::lock_guard lk(mu_);
   return configured_.size();
+}
+
+void CurlEasyHandle::set_url(const std::string& url) {
+  // curl copies the text it is given; equal text needs no new copy.
+  if (!url_.empty() && url_ == url) return;
+  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+  url_ = url;
 }
 
 void CurlEasyHandle::set_body(std::string body) {

@@ -59,6 +59,10 @@ class CurlEasyHandle {
 
   CURL* get() const { return easy_; }
 
+  // CURLOPT_URL, unless the handle has it already (a pooled handle keeps its last request's URL,
+  // and clients send to the same few URLs again and again).
+  void set_url(const std::string& url);
+
   // The request body, sent from this buffer without a copy (POSTFIELDS, which also makes the
   // method POST unless CUSTOMREQUEST says otherwise). curl then adds its own form Content-Type and
   // "Expect: 100-continue"; remove_default_header suppresses them.
@@ -89,6 +93,7 @@ class CurlEasyHandle {
   TransferTimeouts timeouts_;
   bool finished_ = false;
   bool socket_hooks_ = false;
+  std::string url_;  // what CURLOPT_URL was last set to; empty for none
   std::vector<std::shared_ptr<const void>> kept_;
   std::shared_ptr<const void> shared_kept_;
   std::shared_ptr<CurlEasyPool> pool_;
@@ -110,18 +115,23 @@ class CurlEasyPool {
   ~CurlEasyPool();
 
   // A handle as the client configured it (`configured`) or a reset one; nullptr when none is kept.
-  CURL* take(bool configured);
+  // A configured one comes with the URL it was last given (`url`); a reset one has none.
+  CURL* take(bool configured, std::string* url);
   // Keeps `easy`, cleared of its request's options when `finished` and reset otherwise; cleans it
-  // up when the pool is full. No multi may hold it.
-  void give(CURL* easy, bool finished);
+  // up when the pool is full. No multi may hold it. `url` is what its CURLOPT_URL holds.
+  void give(CURL* easy, bool finished, std::string&& url);
   size_t size() const;
   size_t configured_size() const;
 
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::vector<CURL*> configured_;  // guarded by mu_
-  std::vector<CURL*> reset_;       // guarded by mu_
+  struct Configured {
+    CURL* easy;
+    std::string url;
+  };
+  std::vector<Configured> configured_;  // guarded by mu_
+  std::vector<CURL*> reset_;            // guarded by mu_
 };
 
 }  // namespace tessark

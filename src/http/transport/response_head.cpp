@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "core/text.h"
 #include "http/transport/request_headers.h"
@@ -36,26 +37,38 @@ ResponseHeaders& ResponseHeaders::operator=(const ResponseHeaders& other) {
   return *this;
 }
 
-ResponseHeaders::ResponseHeaders(ResponseHeaders&& other) noexcept
-    : block_(std::exchange(other.block_, nullptr)),
-      count_(std::exchange(other.count_, 0)),
-      entry_room_(std::exchange(other.entry_room_, 0)),
-      text_size_(std::exchange(other.text_size_, 0)),
-      text_room_(std::exchange(other.text_room_, 0)) {}
 
-ResponseHeaders& ResponseHeaders::operator=(ResponseHeaders&& other) noexcept {
-  if (this != &other) {
-    delete[] block_;
-    block_ = std::exchange(other.block_, nullptr);
-    count_ = std::exchange(other.count_, 0);
-    entry_room_ = std::exchange(other.entry_room_, 0);
-    text_size_ = std::exchange(other.text_size_, 0);
-    text_room_ = std::exchange(other.text_room_, 0);
+namespace {
+
+// A head is made and dropped once a response, nearly always in a block of the size the parser
+// reserves: each thread keeps one such block spare rather than going to the heap for it.
+struct SpareBlock {
+  char* block = nullptr;
+  bool gone = false;  // the thread is ending: blocks go back to the heap
+  ~SpareBlock() {
+    ::operator delete(block);
+    block = nullptr;
+    gone = true;
   }
-  return *this;
+};
+thread_local SpareBlock t_spare;
+
+}  // namespace
+
+size_t ResponseHeaders::usual_block() { return kHeadersReserved * sizeof(Entry) + kHeadTextReserved; }
+
+char* ResponseHeaders::allocate_block(size_t bytes) {
+  if (bytes == usual_block() && t_spare.block) return std::exchange(t_spare.block, nullptr);
+  return static_cast<char*>(::operator new(bytes));
 }
 
-ResponseHeaders::~ResponseHeaders() { delete[] block_; }
+void ResponseHeaders::release() {
+  if (entry_room_ * sizeof(Entry) + text_room_ == usual_block() && !t_spare.block && !t_spare.gone)
+    t_spare.block = block_;
+  else
+    ::operator delete(block_);
+  block_ = nullptr;
+}
 
 void ResponseHeaders::grow(size_t count, size_t bytes) {
   if (count <= entry_room_ && bytes <= text_room_) return;
@@ -63,12 +76,12 @@ void ResponseHeaders::grow(size_t count, size_t bytes) {
   if (count > UINT32_MAX / 2 || bytes > UINT32_MAX / 2) throw std::length_error("response head too large");
   const size_t entry_room = count <= entry_room_ ? entry_room_ : std::max<size_t>(count, 2 * size_t{entry_room_});
   const size_t text_room = bytes <= text_room_ ? text_room_ : std::max<size_t>(bytes, 2 * size_t{text_room_});
-  // new[] of char is aligned for any fundamental type, so the entries at its start are too.
-  char* block = new char[entry_room * sizeof(Entry) + text_room];
+  // The block is aligned for any fundamental type, so the entries at its start are too.
+  char* block = allocate_block(entry_room * sizeof(Entry) + text_room);
   if (block_) {
     std::memcpy(block, block_, count_ * sizeof(Entry));
     std::memcpy(block + entry_room * sizeof(Entry), text_data(), text_size_);
-    delete[] block_;
+    release();
   }
   block_ = block;
   entry_room_ = static_cast<uint32_t>(entry_room);

@@ -71,9 +71,28 @@ class ResponseHeaders {
   ResponseHeaders(std::initializer_list<value_type> headers);
   ResponseHeaders(const ResponseHeaders& other);
   ResponseHeaders& operator=(const ResponseHeaders& other);
-  ResponseHeaders(ResponseHeaders&& other) noexcept;
-  ResponseHeaders& operator=(ResponseHeaders&& other) noexcept;
-  ~ResponseHeaders();
+  // Heads are moved often along a response's way: a move is a few words, and the emptied one's
+  // destruction a test.
+  ResponseHeaders(ResponseHeaders&& other) noexcept
+      : block_(std::exchange(other.block_, nullptr)),
+        count_(std::exchange(other.count_, 0)),
+        entry_room_(std::exchange(other.entry_room_, 0)),
+        text_size_(std::exchange(other.text_size_, 0)),
+        text_room_(std::exchange(other.text_room_, 0)) {}
+  ResponseHeaders& operator=(ResponseHeaders&& other) noexcept {
+    if (this != &other) {
+      if (block_) release();
+      block_ = std::exchange(other.block_, nullptr);
+      count_ = std::exchange(other.count_, 0);
+      entry_room_ = std::exchange(other.entry_room_, 0);
+      text_size_ = std::exchange(other.text_size_, 0);
+      text_room_ = std::exchange(other.text_room_, 0);
+    }
+    return *this;
+  }
+  ~ResponseHeaders() {
+    if (block_) release();
+  }
 
   void append(std::string_view name, std::string_view value);
   // The name with its ASCII letters in lower case.
@@ -110,6 +129,9 @@ class ResponseHeaders {
   // Room for `count` entries and `bytes` of text in all; what is there is kept.
   void grow(size_t count, size_t bytes);
   char* append_text(std::string_view part);
+  static size_t usual_block();
+  static char* allocate_block(size_t bytes);
+  void release();
 
   char* block_ = nullptr;
   uint32_t count_ = 0;

@@ -457,7 +457,7 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(CurlMulti
   if (!easy_or) return std::unexpected(std::move(easy_or.error()));
   CurlEasyHandle easy = std::move(*easy_or);
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.url.c_str());
+  easy.set_url(url.url);
   // Cleartext HTTP is never multiplexed here, but curl would learn that only from the first answer
   // and hold every other request to the host until then.
   if (url.scheme == "http") curl_easy_setopt(h, CURLOPT_PIPEWAIT, 0L);
