@@ -145,7 +145,11 @@ std::expected<RequestUrl, std::string> parse_request_url(std::string& text) {
   url.scheme = known->scheme;
   url.host = known->host;
   url.port = known->port;
-  url.url = known->url == text ? std::move(text) : known->url;
+  // Not a conditional expression: its common type with the cached const text would copy both ways.
+  if (known->url == text)
+    url.url = std::move(text);
+  else
+    url.url = known->url;
   return url;
 }
 
