@@ -2,22 +2,13 @@
 
 #include <asio/detail/epoll_reactor.hpp>
 #include <asio/detail/scheduler.hpp>
-#include <asio/version.hpp>
 
-// What follows reads members asio keeps private; it was written against this version's scheduler
-// and reactor, so another version must be checked before it is let through.
-static_assert(ASIO_VERSION == 102201, "LoopRuntime relies on the internals of asio 1.22.1");
+#include "runtime/asio_private.h"
+
 static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>);
 
 namespace tessark {
-namespace {
-
-// The standard's way to name a private member: access is not checked in an explicit
-// instantiation's arguments.
-template <class Tag, typename Tag::type Member>
-struct Expose {
-  friend typename Tag::type member_of(Tag) { return Member; }
-};
+namespace asio_private {
 
 struct EpollFd {
   using type = int asio::detail::epoll_reactor::*;
@@ -46,6 +37,12 @@ template struct Expose<SchedulerMutex, &asio::detail::scheduler::mutex_>;
 template struct Expose<TaskInterrupted, &asio::detail::scheduler::task_interrupted_>;
 template struct Expose<OpQueue, &asio::detail::scheduler::op_queue_>;
 template struct Expose<PollOne, &asio::detail::scheduler::do_poll_one>;
+
+}  // namespace asio_private
+
+namespace {
+
+using namespace asio_private;
 
 asio::detail::scheduler& scheduler_of(Runtime& runtime) {
   return asio::use_service<asio::detail::scheduler>(runtime.context());

@@ -2,29 +2,16 @@
 
 #include <random>
 
-#include <asio/version.hpp>
-
+#include "runtime/asio_private.h"
 #include "runtime/runtime.h"
-
-// Work run in place swaps the cancellation state of its coroutine thread, which asio keeps
-// private; this was written against this version's coroutine frames.
-static_assert(ASIO_VERSION == 102201, "the in-place race relies on the internals of asio 1.22.1");
 
 namespace tessark {
 
-namespace detail {
-
-namespace {
+// Work run in place swaps the cancellation state of its coroutine thread, which asio keeps private.
+namespace asio_private {
 
 using Executor = asio::any_io_executor;
 using EntryFrame = asio::detail::awaitable_frame<asio::detail::awaitable_thread_entry_point, Executor>;
-
-// The standard's way to name a private member: access is not checked in an explicit
-// instantiation's arguments.
-template <class Tag, typename Tag::type Member>
-struct Expose {
-  friend typename Tag::type member_of(Tag) { return Member; }
-};
 
 struct AttachedThread {
   using type = asio::detail::awaitable_thread<Executor>* asio::detail::awaitable_frame_base<Executor>::*;
@@ -38,7 +25,11 @@ struct ThreadState {
 template struct Expose<AttachedThread, &asio::detail::awaitable_frame_base<Executor>::attached_thread_>;
 template struct Expose<ThreadState, &EntryFrame::cancellation_state_>;
 
-}  // namespace
+}  // namespace asio_private
+
+namespace detail {
+
+using namespace asio_private;
 
 asio::detail::awaitable_thread<Executor>* ThreadStateProbe::operator()(
     asio::detail::awaitable_frame_base<Executor>* frame) const {

@@ -81,14 +81,10 @@ bool Runtime::is_serial(const asio::io_context& ctx) {
 Runtime::Enter::Enter(Runtime& runtime) : previous_(t_current) { t_current = &runtime; }
 Runtime::Enter::~Enter() { t_current = previous_; }
 
-Runtime::Drive::Drive(Runtime& runtime) : previous_(t_current), previous_worker_(t_worker_of) {
-  t_current = &runtime;
+Runtime::Drive::Drive(Runtime& runtime) : enter_(runtime), previous_worker_(t_worker_of) {
   t_worker_of = runtime.core_.get();
 }
-Runtime::Drive::~Drive() {
-  t_current = previous_;
-  t_worker_of = previous_worker_;
-}
+Runtime::Drive::~Drive() { t_worker_of = previous_worker_; }
 
 void Runtime::report_task_end(std::exception_ptr e) {
   if (!e) return;

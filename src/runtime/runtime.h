@@ -92,7 +92,7 @@ class Runtime {
     Drive& operator=(const Drive&) = delete;
 
    private:
-    Runtime* previous_;
+    Enter enter_;
     const void* previous_worker_;
   };
 

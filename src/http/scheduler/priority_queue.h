@@ -242,7 +242,6 @@ class PriorityQueue {
     auto running = place ? detail::run_in_place(std::move(job), timeout_ms, std::move(place->permit),
                                                 std::move(place->ticket))
                          : submit_queued(std::move(job), priority, timeout_ms, std::move(watch), origin);
-    place.reset();
     co_return co_await std::move(running);
   }
 
