@@ -79,8 +79,7 @@ std::string_view write_headers_json(const HeaderMap* headers) {
 std::optional<size_t> plain_headers_size(const HeaderMap* headers) {
   size_t size = 2;
   if (!headers || headers->empty()) return size;
-  // Usually the text they all lie in is plain as a whole.
-  const bool check_each = !plain_json_text(headers->text());
+  const bool check_each = !headers->plain();
   for (const auto& [name, value] : *headers) {
     if (check_each && (!plain_json_text(name) || !plain_json_text(value))) return std::nullopt;
     size += name.size() + value.size() + 6;  // "name":"value",

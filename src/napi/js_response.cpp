@@ -57,8 +57,8 @@ bool ascii(std::string_view text) {
 }
 
 // Header values are mostly ASCII, which as Latin-1 reads the same and skips the UTF-8 decoder.
-JsResult<napi_value> make_text(napi_env env, std::string_view text) {
-  if (!ascii(text)) return make_string(env, text);
+JsResult<napi_value> make_text(napi_env env, std::string_view text, bool known_ascii = false) {
+  if (!known_ascii && !ascii(text)) return make_string(env, text);
   napi_value value = nullptr;
   const napi_status status = napi_create_string_latin1(env, text.data(), text.size(), &value);
   if (status != napi_ok) return js_fail(status, "Failed to create a JavaScript string");
@@ -69,13 +69,14 @@ JsResult<napi_value> make_text(napi_env env, std::string_view text) {
 // maker's lookups find it there instead of each adding it. Looked up apart from the other Node-API
 // functions: recent Node.js releases have it (it is stable from Node-API 10), older ones get a
 // plain string.
-JsResult<napi_value> make_name(napi_env env, std::string_view name) {
+JsResult<napi_value> make_name(napi_env env, std::string_view name, bool known_ascii = false) {
   using PropertyKey = napi_status (*)(napi_env, const char*, size_t, napi_value*);
   static const auto key = reinterpret_cast<PropertyKey>(dlsym(RTLD_DEFAULT, "node_api_create_property_key_latin1"));
   napi_value value = nullptr;
-  if (key != nullptr && ascii(name) && key(env, name.data(), name.size(), &value) == napi_ok && value != nullptr)
+  const bool is_ascii = known_ascii || ascii(name);
+  if (key != nullptr && is_ascii && key(env, name.data(), name.size(), &value) == napi_ok && value != nullptr)
     return value;
-  return make_text(env, name);
+  return make_text(env, name, is_ascii);
 }
 
 // Defined rather than assigned: assigning "__proto__" (or any name an object inherits a setter
@@ -85,10 +86,11 @@ JsResult<napi_value> make_headers(napi_env env, const HeaderMap& headers) {
   if (!out) return out;
   std::vector<napi_property_descriptor> properties;
   properties.reserve(headers.size());
+  const bool plain = headers.plain();
   for (const auto& [name, value] : headers) {
-    auto key = make_name(env, name);
+    auto key = make_name(env, name, plain);
     if (!key) return key;
-    auto text = make_text(env, value);
+    auto text = make_text(env, value, plain);
     if (!text) return text;
     napi_property_descriptor property{};
     property.name = *key;
@@ -123,9 +125,10 @@ std::optional<napi_value> through_maker(napi_env env, napi_value status, napi_va
   argv[1] = body;
   argv[2] = elapsed;
   size_t at = 3;
+  const bool plain = headers.plain();
   for (const auto& [name, value] : headers) {
-    auto key = make_name(env, name);
-    auto text = make_text(env, value);
+    auto key = make_name(env, name, plain);
+    auto text = make_text(env, value, plain);
     if (!key || !text) return std::nullopt;
     argv[at++] = *key;
     argv[at++] = *text;

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <exception>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "dns/caching_resolver.h"
@@ -147,27 +149,48 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create_with(HttpClientConfig con
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::execute(HttpRequest request) {
-  return run_execute(shared_from_this(), std::move(request));
+  // Without an id nobody can cancel the request itself: the client's token alone is watched.
+  return run_execute<Result<HttpResponse>>(shared_from_this(), std::move(request), 0, std::nullopt);
 }
 
 asio::awaitable<ExecuteOutcome> HttpClient::execute_with_id(HttpRequest request, uint64_t request_id,
                                                             CancellationToken token) {
-  return run_execute_with_id(shared_from_this(), std::move(request), request_id, std::move(token));
+  return run_execute<ExecuteOutcome>(shared_from_this(), std::move(request), request_id, std::move(token));
 }
 
 // The coroutines of this road keep their frames small enough for asio to recycle them: work that
 // never waits is done in plain functions, and each awaitable is made in a statement of its own (a
 // call inside a co_await keeps its argument temporaries in the frame).
 
-asio::awaitable<Result<HttpResponse>> HttpClient::run_execute(std::shared_ptr<HttpClient> self, HttpRequest request) {
-  // Without an id nobody can cancel the request itself: the client's token alone is watched.
-  auto first = run_execute_with_id(self, HttpRequest(request), 0, std::nullopt);
-  ExecuteOutcome outcome = co_await std::move(first);
-  if (!is_misdirected(outcome.result)) co_return std::move(outcome.result);
-  if (auto refused = self->misdirected_retry(); refused) co_return fail(std::move(*refused));
-  auto second = run_execute_with_id(self, std::move(request), 0, std::nullopt);
-  outcome = co_await std::move(second);
-  co_return std::move(outcome.result);
+template <class Out>
+asio::awaitable<Out> HttpClient::run_execute(std::shared_ptr<HttpClient> self, HttpRequest request,
+                                             uint64_t request_id, std::optional<CancellationToken> token) {
+  constexpr bool kRetriesMisdirected = std::is_same_v<Out, Result<HttpResponse>>;
+  // The retry is admitted afresh, with the time-out the request came with.
+  const std::optional<uint64_t> own_timeout = request.timeout_ms;
+  for (bool again = kRetriesMisdirected;;) {
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t generation = self->p_->network_generation.load();
+    ExecuteOutcome outcome;
+    if (auto refused = self->admit(request); refused) {
+      outcome = self->refused_outcome(request_id, start, std::move(*refused));
+    } else {
+      CancellationToken root = self->root_token();
+      CancellationToken own = token ? *token : root;
+      auto attempt = self->p_->queue ? queued_attempt(self, request, again, std::move(own), std::move(root))
+                                     : direct_attempt(self, request, again, std::move(own), std::move(root));
+      Attempt ended = co_await std::move(attempt);
+      outcome = self->finish_attempt(request_id, start, generation, std::move(ended));
+    }
+    if constexpr (kRetriesMisdirected) {
+      if (!again || !is_misdirected(outcome.result)) co_return std::move(outcome.result);
+      if (auto refused = self->misdirected_retry(); refused) co_return fail(std::move(*refused));
+      again = false;
+      request.timeout_ms = own_timeout;
+    } else {
+      co_return outcome;
+    }
+  }
 }
 
 std::optional<TessarkError> HttpClient::misdirected_retry() {
@@ -221,27 +244,15 @@ ExecuteOutcome HttpClient::finish_attempt(uint64_t request_id, std::chrono::stea
   return ExecuteOutcome{request_id, std::move(outcome), cancelled};
 }
 
-asio::awaitable<ExecuteOutcome> HttpClient::run_execute_with_id(std::shared_ptr<HttpClient> self, HttpRequest request,
-                                                                uint64_t request_id,
-                                                                std::optional<CancellationToken> token) {
-  const auto start = std::chrono::steady_clock::now();
-  const uint64_t generation = self->p_->network_generation.load();
-  if (auto refused = self->admit(request); refused) co_return self->refused_outcome(request_id, start, std::move(*refused));
-  CancellationToken root = self->root_token();
-  CancellationToken own = token ? std::move(*token) : root;
-  auto attempt = self->p_->queue ? queued_attempt(self, std::move(request), std::move(own), std::move(root))
-                                 : direct_attempt(self, std::move(request), std::move(own), std::move(root));
-  Attempt ended = co_await std::move(attempt);
-  co_return self->finish_attempt(request_id, start, generation, std::move(ended));
-}
-
-asio::awaitable<HttpClient::Attempt> HttpClient::queued_attempt(std::shared_ptr<HttpClient> self, HttpRequest request,
-                                                                CancellationToken token, CancellationToken root) {
+asio::awaitable<HttpClient::Attempt> HttpClient::queued_attempt(std::shared_ptr<HttpClient> self, HttpRequest& request,
+                                                                bool again, CancellationToken token,
+                                                                CancellationToken root) {
   Private& p = *self->p_;
   const uint8_t priority = request.priority;
   const uint64_t job_timeout = request.timeout_ms.value_or(p.queue->default_timeout_ms());
   // The job owns its transport and configuration: a network change before it runs does not reach it.
-  auto job = send_request(self->current_transport(), self->config_, std::move(request));
+  auto job = again ? send_request(self->current_transport(), self->config_, std::as_const(request))
+                   : send_request(self->current_transport(), self->config_, std::move(request));
   std::vector<CancellationToken> watch;
   watch.push_back(token);
   watch.push_back(root);
@@ -257,8 +268,9 @@ asio::awaitable<HttpClient::Attempt> HttpClient::queued_attempt(std::shared_ptr<
   co_return Attempt{std::move(*raced.value), false};
 }
 
-asio::awaitable<HttpClient::Attempt> HttpClient::direct_attempt(std::shared_ptr<HttpClient> self, HttpRequest request,
-                                                                CancellationToken token, CancellationToken root) {
+asio::awaitable<HttpClient::Attempt> HttpClient::direct_attempt(std::shared_ptr<HttpClient> self, HttpRequest& request,
+                                                                bool again, CancellationToken token,
+                                                                CancellationToken root) {
   Private& p = *self->p_;
   std::optional<FifoSemaphore::Permit> permit;
   if (p.fallback_semaphore && !token.is_cancelled() && !root.is_cancelled())
@@ -268,14 +280,15 @@ asio::awaitable<HttpClient::Attempt> HttpClient::direct_attempt(std::shared_ptr<
     permit = co_await std::move(waiting);
     if (!permit) co_return Attempt{fail(TessarkError::internal(std::string(kCancelledInQueue))), true};
   }
-  auto racing = race_with_tokens(self->send_once(std::move(request)), token, root);
+  auto racing = race_with_tokens(self->send_once(request, again), token, root);
   auto raced = co_await std::move(racing);
   permit.reset();
   if (raced.cancelled()) co_return Attempt{fail(TessarkError::internal(std::string(kCancelled))), true};
   co_return Attempt{std::move(*raced.value), false};
 }
 
-asio::awaitable<Result<HttpResponse>> HttpClient::send_once(HttpRequest&& request) {
+asio::awaitable<Result<HttpResponse>> HttpClient::send_once(HttpRequest& request, bool again) {
+  if (again) return send_request(current_transport(), config_, std::as_const(request));
   return send_request(current_transport(), config_, std::move(request));
 }
 

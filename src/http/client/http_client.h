@@ -112,21 +112,23 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   };
   Diagnostics diagnostics() const;
 
-  // The coroutines behind execute and execute_with_id: they own a reference to the client from
-  // the call on, so a caller may drop its own before the task first runs.
-  static asio::awaitable<Result<HttpResponse>> run_execute(std::shared_ptr<HttpClient> self, HttpRequest request);
-  // No token: the request's own is the client's.
-  static asio::awaitable<ExecuteOutcome> run_execute_with_id(std::shared_ptr<HttpClient> self, HttpRequest request,
-                                                            uint64_t request_id, std::optional<CancellationToken> token);
+  // The coroutine behind execute (`Out` its result; a 421 is sent once more) and execute_with_id
+  // (`Out` an ExecuteOutcome). It owns a reference to the client from the call on, so a caller may
+  // drop its own before the task first runs. No token: the request's own is the client's.
+  template <class Out>
+  static asio::awaitable<Out> run_execute(std::shared_ptr<HttpClient> self, HttpRequest request, uint64_t request_id,
+                                          std::optional<CancellationToken> token);
   // How the admission stage and the send ended; `refused`: before an attempt (no breaker report,
   // no sample).
   struct Attempt {
     Result<HttpResponse> result;
     bool refused = false;
   };
-  static asio::awaitable<Attempt> queued_attempt(std::shared_ptr<HttpClient> self, HttpRequest request,
+  // `request` is the caller's, alive until the attempt ends; `again`: it may be sent once more, so
+  // the send takes a copy of its parts instead of them.
+  static asio::awaitable<Attempt> queued_attempt(std::shared_ptr<HttpClient> self, HttpRequest& request, bool again,
                                                  CancellationToken token, CancellationToken root);
-  static asio::awaitable<Attempt> direct_attempt(std::shared_ptr<HttpClient> self, HttpRequest request,
+  static asio::awaitable<Attempt> direct_attempt(std::shared_ptr<HttpClient> self, HttpRequest& request, bool again,
                                                  CancellationToken token, CancellationToken root);
   // The breaker's verdict and the adaptive time-out; an error refuses the request.
   std::optional<TessarkError> admit(HttpRequest& request);
@@ -138,7 +140,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   RetryingTransport current_transport() const;
   CancellationToken root_token() const;
-  asio::awaitable<Result<HttpResponse>> send_once(HttpRequest&& request);
+  asio::awaitable<Result<HttpResponse>> send_once(HttpRequest& request, bool again);
 
   std::shared_ptr<const HttpClientConfig> config_;
   std::unique_ptr<Private> p_;  // everything else; see http_client.cpp

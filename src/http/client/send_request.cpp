@@ -26,8 +26,11 @@ bool has_header(const std::map<std::string, std::string>& headers, std::string_v
   return false;
 }
 
-Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpRequest&& request,
-                                      RequestBuildOptions options) {
+namespace {
+
+// `Request` is an rvalue, whose URL and body move on, or a const lvalue, whose parts are copied.
+template <class Request>
+Result<PreparedRequest> build_from(const HttpClientConfig& config, Request&& request, RequestBuildOptions options) {
   PreparedRequest prepared(http_method_name(request.method), join_url(config.base_url, std::move(request.url)));
   // One value per name: HTTP allows no repeat of a header that is not a list, and a server that
   // reads the first value would take a default for the request's own (its Authorization, say).
@@ -66,19 +69,34 @@ Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpReques
   return prepared;
 }
 
+}  // namespace
+
+Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpRequest&& request,
+                                      RequestBuildOptions options) {
+  return build_from(config, std::move(request), options);
+}
+
+Result<PreparedRequest> build_request(const HttpClientConfig& config, const HttpRequest& request,
+                                      RequestBuildOptions options) {
+  return build_from(config, request, options);
+}
+
 namespace {
 
 asio::awaitable<Result<HttpResponse>> refused(TessarkError error) { co_return fail(std::move(error)); }
 
 // The request is built and handed to the transport before: neither it nor the transport is kept in
-// this frame, which stays small enough to be recycled.
+// this frame, which stays small enough to be recycled. `Sent` is what the retry chain or, without
+// one, the transport client answers; `client` keeps the latter alive while it sends.
+template <class Sent>
 asio::awaitable<Result<HttpResponse>> send_built(std::shared_ptr<const HttpClientConfig> config,
-                                                 asio::awaitable<std::expected<TransportResponse, ChainError>> sending,
-                                                 uint64_t limit_ms) {
+                                                 asio::awaitable<Sent> sending, uint64_t limit_ms,
+                                                 std::shared_ptr<const TransportClient> client) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto sent = co_await std::move(sending);
-  if (!sent) co_return fail(classify_error(std::move(sent.error()), config->connect_timeout_ms, limit_ms));
+  client.reset();
+  if (!sent) co_return fail(classify_error(ChainError(std::move(sent.error())), config->connect_timeout_ms, limit_ms));
   TransportResponse response = std::move(*sent);
   const uint16_t status = response.status();
   auto headers = HeaderMap::from_response(response.take_headers());
@@ -103,19 +121,35 @@ asio::awaitable<Result<HttpResponse>> send_built(std::shared_ptr<const HttpClien
   co_return HttpResponse{status, std::move(headers), std::move(*body), elapsed_ms};
 }
 
+template <class Request>
+asio::awaitable<Result<HttpResponse>> send_from(const RetryingTransport& transport,
+                                                std::shared_ptr<const HttpClientConfig> config, Request&& request) {
+  // A time-out names the limit that fired: the request's own (or the adaptive one) when it has one.
+  const uint64_t limit_ms = request.timeout_ms.value_or(config->response_timeout_ms);
+  auto prepared = build_request(*config, std::forward<Request>(request));
+  if (!prepared) return refused(std::move(prepared.error()));
+  prepared->collect_body();
+  // Awaitables start when awaited: the request is sent when send_built first runs.
+  if (!transport.middleware) {
+    auto sending = transport.client->send(std::move(*prepared));
+    return send_built(std::move(config), std::move(sending), limit_ms, transport.client);
+  }
+  auto sending = transport.send(std::move(*prepared));
+  return send_built(std::move(config), std::move(sending), limit_ms, nullptr);
+}
+
 }  // namespace
 
 asio::awaitable<Result<HttpResponse>> send_request(const RetryingTransport& transport,
                                                    std::shared_ptr<const HttpClientConfig> config,
                                                    HttpRequest&& request) {
-  // A time-out names the limit that fired: the request's own (or the adaptive one) when it has one.
-  const uint64_t limit_ms = request.timeout_ms.value_or(config->response_timeout_ms);
-  auto prepared = build_request(*config, std::move(request));
-  if (!prepared) return refused(std::move(prepared.error()));
-  prepared->collect_body();
-  // Awaitables start when awaited: the request is sent when send_built first runs.
-  auto sending = transport.send(std::move(*prepared));
-  return send_built(std::move(config), std::move(sending), limit_ms);
+  return send_from(transport, std::move(config), std::move(request));
+}
+
+asio::awaitable<Result<HttpResponse>> send_request(const RetryingTransport& transport,
+                                                   std::shared_ptr<const HttpClientConfig> config,
+                                                   const HttpRequest& request) {
+  return send_from(transport, std::move(config), request);
 }
 
 }  // namespace tessark

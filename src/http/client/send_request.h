@@ -19,6 +19,10 @@ namespace tessark {
 asio::awaitable<Result<HttpResponse>> send_request(const RetryingTransport& transport,
                                                    std::shared_ptr<const HttpClientConfig> config,
                                                    HttpRequest&& request);
+// The same from a copy of `request`'s parts, which stays as it was (it may be sent again).
+asio::awaitable<Result<HttpResponse>> send_request(const RetryingTransport& transport,
+                                                   std::shared_ptr<const HttpClientConfig> config,
+                                                   const HttpRequest& request);
 
 // What a request is built with besides the configuration: buffered requests use both, streamed
 // ones neither.
@@ -34,6 +38,8 @@ struct RequestBuildOptions {
 // one, else `content_type`, else the request's header, else the default. Fails only on a MessagePack encoding error (Internal); a bad URL or header
 // makes the send fail instead.
 Result<PreparedRequest> build_request(const HttpClientConfig& config, HttpRequest&& request,
+                                      RequestBuildOptions options = {});
+Result<PreparedRequest> build_request(const HttpClientConfig& config, const HttpRequest& request,
                                       RequestBuildOptions options = {});
 
 // Whether `headers` has a name equal to `name` in ASCII letter case.

@@ -159,7 +159,7 @@ void CurlMulti::close() {
   events_.reset();
 }
 
-std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle easy, bool collect) {
+std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle&& easy, bool collect) {
   // Both live for one request: from the thread's recycled blocks rather than the heap.
   auto state = std::allocate_shared<TransferState>(asio::recycling_allocator<TransferState>(), std::move(easy), this,
                                                    collect);

@@ -44,7 +44,7 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   // Any thread; a start from another thread joins the multi on its own. A waiter on the multi's
   // thread is resumed there, any other through its executor. `collect`: the body will be
   // collected whole (TransferState).
-  std::shared_ptr<Transfer> start(CurlEasyHandle easy, bool collect = false);
+  std::shared_ptr<Transfer> start(CurlEasyHandle&& easy, bool collect = false);
   // Transfers started and not yet released. Its own thread.
   size_t in_flight() const { return active_.size(); }
   // Whether its io_context has gone away (any thread).

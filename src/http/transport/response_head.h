@@ -172,9 +172,15 @@ class HeaderMap {
   // Holds every name and value (and perhaps bytes of none).
   std::string_view text() const { return headers_.text(); }
   bool contains(std::string_view name) const { return find(name) != end(); }
+  // Every name and value is printable ASCII without a quote or a backslash: JSON and JavaScript
+  // take them as they are. False says only that some byte of text() may not be.
+  bool plain() const { return plain_; }
   // Throws std::out_of_range when there is no such name.
   std::string_view at(std::string_view name) const;
-  void clear() { headers_.clear(); }
+  void clear() {
+    headers_.clear();
+    plain_ = true;
+  }
 
   friend bool operator==(const HeaderMap& a, const HeaderMap& b) { return a.headers_ == b.headers_; }
 
@@ -182,6 +188,7 @@ class HeaderMap {
   // Sorts by name and keeps the last of each name; `visible_only` empties the other values.
   void index(bool visible_only);
   ResponseHeaders headers_;
+  bool plain_ = true;
 };
 
 struct ResponseHead {

@@ -81,7 +81,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 
   // `collect`: the consumer will want the whole body, so it is collected from its first byte and
   // the transfer never pauses.
-  TransferState(CurlEasyHandle handle, TransferDriver* owner, bool collect = false)
+  TransferState(CurlEasyHandle&& handle, TransferDriver* owner, bool collect = false)
       : easy(std::move(handle)), driver(owner), collecting(collect) {}
 
   CurlEasyHandle easy;

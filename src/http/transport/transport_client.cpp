@@ -457,9 +457,10 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::fresh_handle(Curl
 std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(CurlMulti& multi, const Hop& hop,
                                                                        const RequestUrl& url,
                                                                        const std::optional<std::string>& proxy) const {
+  // Filled where it is returned: a handle is a large object to move.
   auto easy_or = fresh_handle(multi);
-  if (!easy_or) return std::unexpected(std::move(easy_or.error()));
-  CurlEasyHandle easy = std::move(*easy_or);
+  if (!easy_or) return easy_or;
+  CurlEasyHandle& easy = *easy_or;
   CURL* h = easy.get();
   easy.set_url(url.url);
   // Cleartext HTTP is never multiplexed here, but curl would learn that only from the first answer
@@ -503,7 +504,7 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(CurlMulti
     std::string bypass = options_.proxy.bypass_list();
     curl_easy_setopt(h, CURLOPT_NOPROXY, bypass.c_str());
   }
-  return easy;
+  return easy_or;
 }
 
 NameList TransportClient::names_to_resolve(const RequestUrl& url, const std::optional<std::string>& proxy) const {
@@ -620,7 +621,7 @@ std::expected<TransportClient::HopStart, TransportError> TransportClient::start_
   if (!multi) return failure_at(std::move(multi.error()), trip.url);
   auto easy = prepare(**multi, trip.hop, trip.url, proxy);
   if (!easy) return failure_at(std::move(easy.error()), trip.url);
-  return HopStart{std::move(*multi), std::move(*easy), std::move(proxy)};
+  return std::expected<HopStart, TransportError>(std::in_place, std::move(*multi), std::move(*easy), std::move(proxy));
 }
 
 std::shared_ptr<Transfer> TransportClient::launch(const Trip& trip, HopStart& start) const {
