@@ -91,6 +91,8 @@ struct HttpClient::Private {
 
   std::mutex adaptive_mu;
   std::optional<AdaptiveTimeout> adaptive_timeout;
+  // Whether adaptive_timeout is there, read without the lock: most clients never have one.
+  std::atomic<bool> adaptive_on{false};
 
   std::atomic<uint64_t> network_generation{0};
 
@@ -205,8 +207,10 @@ std::optional<TessarkError> HttpClient::admit(HttpRequest& request) {
     if (auto allowed = p.circuit_breaker->allow_request(); !allowed) return std::move(allowed.error());
   }
   if (!request.timeout_ms) {
-    std::lock_guard lock(p.adaptive_mu);
-    if (p.adaptive_timeout) request.timeout_ms = p.adaptive_timeout->current_timeout();
+    if (p.adaptive_on.load(std::memory_order_acquire)) {
+      std::lock_guard lock(p.adaptive_mu);
+      if (p.adaptive_timeout) request.timeout_ms = p.adaptive_timeout->current_timeout();
+    }
   }
   return std::nullopt;
 }
@@ -230,8 +234,10 @@ ExecuteOutcome HttpClient::finish_attempt(uint64_t request_id, std::chrono::stea
   const uint64_t latency_us = micros_since(start);
   if (outcome) {
     {
-      std::lock_guard lock(p.adaptive_mu);
-      if (p.adaptive_timeout) p.adaptive_timeout->record_sample(outcome->elapsed_ms);
+      if (p.adaptive_on.load(std::memory_order_acquire)) {
+        std::lock_guard lock(p.adaptive_mu);
+        if (p.adaptive_timeout) p.adaptive_timeout->record_sample(outcome->elapsed_ms);
+      }
     }
     p.metrics.record_success(latency_us);
     if (p.circuit_breaker) p.circuit_breaker->record_success();
@@ -339,12 +345,14 @@ std::optional<CircuitState> HttpClient::circuit_breaker_state() const {
 void HttpClient::set_adaptive_timeout(uint64_t min_ms, uint64_t max_ms, uint64_t window, double multiplier) {
   std::lock_guard lock(p_->adaptive_mu);
   p_->adaptive_timeout.emplace(min_ms, max_ms, window, multiplier);
+  p_->adaptive_on.store(true, std::memory_order_release);
 }
 
 void HttpClient::disable_adaptive_timeout() {
   std::optional<AdaptiveTimeout> released;
   std::lock_guard lock(p_->adaptive_mu);
   released.swap(p_->adaptive_timeout);
+  p_->adaptive_on.store(false, std::memory_order_release);
 }
 
 Result<void> HttpClient::network_changed() {

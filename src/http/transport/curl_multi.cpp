@@ -315,7 +315,7 @@ std::optional<std::pair<std::shared_ptr<TransferState>, CURLcode>> CurlMulti::ne
     if (msg->msg != CURLMSG_DONE) continue;
     void* priv = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-    auto* s = static_cast<TransferState*>(priv);
+    TransferState* s = EasySlot::state_of(priv);
     return std::pair{active_[s->driver_side.slot], msg->data.result};
   }
   return std::nullopt;

@@ -48,28 +48,40 @@ CURLcode CurlEasyHandle::apply_defaults(CURL* easy) {
   return rc;
 }
 
-void CurlEasyHandle::clear_request_options(CURL* easy) {
+uint8_t CurlEasyHandle::clear_request_options(CURL* easy, uint8_t set) {
   // POSTFIELDS makes the method POST, even when cleared; HTTPGET then makes it GET again and takes
   // back a NOBODY, which leaves the method state of a fresh handle.
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
-  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+  if (set & kHeaderList) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  if (set & kNamePins) curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+  if (set & kTotalTimeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+  return set & kNoPipewait;
+}
+
+void CurlEasyHandle::bind(TransferState* state) {
+  if (!slot_) slot_ = new EasySlot;
+  slot_->state = state;
+  if (slot_bound_) return;
+  curl_easy_setopt(easy_, CURLOPT_PRIVATE, slot_);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, slot_);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, slot_);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, slot_);
+  slot_bound_ = true;
 }
 
 std::optional<CurlEasyHandle> CurlEasyHandle::from_pool(const std::shared_ptr<CurlEasyPool>& pool, bool configured) {
   std::string url;
-  CURL* easy = pool ? pool->take(configured, &url) : nullptr;
+  EasySlot* slot = nullptr;
+  uint8_t set = 0;
+  CURL* easy = pool ? pool->take(configured, &url, &slot, &set) : nullptr;
   if (!easy) return std::nullopt;
   CurlEasyHandle h(easy);
+  h.slot_ = slot;
+  h.set_ = set;
+  h.slot_bound_ = slot != nullptr;
   h.url_ = std::move(url);
   h.pool_ = pool;
   h.socket_hooks_ = configured;
@@ -101,6 +113,7 @@ Result<CurlEasyHandle> CurlEasyHandle::duplicate() const {
   // The copy's option still points at our list until it is applied.
   curl_easy_setopt(copy, CURLOPT_HTTPHEADER, h.headers_);
   h.timeouts_ = timeouts_;
+  h.set_ = static_cast<uint8_t>((set_ & ~kHeaderList) | (h.headers_ ? kHeaderList : 0));
   h.url_ = url_;  // the copy has the same URL option
   h.kept_ = kept_;
   h.shared_kept_ = shared_kept_;
@@ -109,6 +122,9 @@ Result<CurlEasyHandle> CurlEasyHandle::duplicate() const {
 
 CurlEasyHandle::CurlEasyHandle(CurlEasyHandle&& other) noexcept
     : easy_(std::exchange(other.easy_, nullptr)),
+      slot_(std::exchange(other.slot_, nullptr)),
+      slot_bound_(other.slot_bound_),
+      set_(other.set_),
       headers_(std::exchange(other.headers_, nullptr)),
       headers_tail_(std::exchange(other.headers_tail_, nullptr)),
       timeouts_(other.timeouts_),
@@ -130,8 +146,12 @@ CurlEasyHandle& CurlEasyHandle::operator=(CurlEasyHandle&& other) noexcept {
 CurlEasyHandle::~CurlEasyHandle() {
   // Cleared (or cleaned up) before the header list and the kept objects its options point at go.
   if (easy_) {
-    if (pool_) pool_->give(easy_, finished_, std::move(url_));
-    else curl_easy_cleanup(easy_);
+    if (pool_) {
+      pool_->give(easy_, finished_, std::move(url_), slot_, set_);
+    } else {
+      curl_easy_cleanup(easy_);
+      delete slot_;
+    }
   }
   if (headers_) curl_slist_free_all(headers_);
 }
@@ -139,11 +159,14 @@ CurlEasyHandle::~CurlEasyHandle() {
 // ---- CurlEasyPool
 
 CurlEasyPool::~CurlEasyPool() {
-  for (const Configured& c : configured_) curl_easy_cleanup(c.easy);
+  for (const Configured& c : configured_) {
+    curl_easy_cleanup(c.easy);
+    delete c.slot;
+  }
   for (CURL* easy : reset_) curl_easy_cleanup(easy);
 }
 
-CURL* CurlEasyPool::take(bool configured, std::string* url) {
+CURL* CurlEasyPool::take(bool configured, std::string* url, EasySlot** slot, uint8_t* set) {
   std::lock_guard lk(mu_);
   if (!configured) {
     if (reset_.empty()) return nullptr;
@@ -155,22 +178,31 @@ CURL* CurlEasyPool::take(bool configured, std::string* url) {
   Configured& last = configured_.back();
   CURL* easy = last.easy;
   *url = std::move(last.url);
+  *slot = last.slot;
+  *set = last.set;
   configured_.pop_back();
   return easy;
 }
 
-void CurlEasyPool::give(CURL* easy, bool finished, std::string&& url) {
-  if (finished) CurlEasyHandle::clear_request_options(easy);
-  else curl_easy_reset(easy);
+void CurlEasyPool::give(CURL* easy, bool finished, std::string&& url, EasySlot* slot, uint8_t set) {
+  if (finished) {
+    set = CurlEasyHandle::clear_request_options(easy, set);
+    if (slot) slot->state = nullptr;
+  } else {
+    // Every option goes, the slot's pointers too: a reset handle is bound again when taken.
+    curl_easy_reset(easy);
+    delete std::exchange(slot, nullptr);
+  }
   {
     std::lock_guard lk(mu_);
     if (configured_.size() + reset_.size() < capacity_) {
-      if (finished) configured_.push_back({easy, std::move(url)});
+      if (finished) configured_.push_back({easy, std::move(url), slot, set});
       else reset_.push_back(easy);
       return;
     }
   }
   curl_easy_cleanup(easy);
+  delete slot;
 }
 
 size_t CurlEasyPool::size() const {
@@ -233,11 +265,13 @@ void CurlEasyHandle::set_timeout_ms(uint64_t ms) {
   if (ms >= kCapMs) {
     timeouts_.total_ms.reset();
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 0L);
+    set_ &= static_cast<uint8_t>(~kTotalTimeout);
     return;
   }
   timeouts_.total_ms = ms;
   // 0 never reaches curl: start() fails the transfer at once.
   curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  set_ |= kTotalTimeout;
 }
 
 void CurlEasyHandle::set_connect_timeout_ms(uint64_t ms) {
@@ -252,6 +286,23 @@ void CurlEasyHandle::keep(curl_slist* list) {
 
 void CurlEasyHandle::keep(std::shared_ptr<const void> object) { kept_.push_back(std::move(object)); }
 
-void CurlEasyHandle::apply_headers() { curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_); }
+void CurlEasyHandle::apply_headers() {
+  // A handle without a list keeps none from its last request (clear_request_options).
+  if (!headers_ && !(set_ & kHeaderList)) return;
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  set_ = static_cast<uint8_t>(headers_ ? set_ | kHeaderList : set_ & ~kHeaderList);
+}
+
+void CurlEasyHandle::set_pipewait(bool wait) {
+  if (wait == !(set_ & kNoPipewait)) return;
+  curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, wait ? 1L : 0L);
+  set_ = static_cast<uint8_t>(wait ? set_ & ~kNoPipewait : set_ | kNoPipewait);
+}
+
+void CurlEasyHandle::set_name_pins(curl_slist* list) {
+  curl_easy_setopt(easy_, CURLOPT_RESOLVE, list);
+  keep(list);
+  set_ |= kNamePins;
+}
 
 }  // namespace tessark

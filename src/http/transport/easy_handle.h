@@ -16,6 +16,16 @@
 namespace tessark {
 
 class CurlEasyPool;
+class TransferState;
+
+// What curl hands the callbacks of one easy handle (and its private pointer): the same for the
+// handle's whole life, so that a request points it at its state instead of setting four options
+// and clearing them again when it ends.
+struct EasySlot {
+  TransferState* state = nullptr;
+  // From curl's private pointer or a callback's data: the state, or none outside a transfer.
+  static TransferState* state_of(void* slot) { return slot ? static_cast<EasySlot*>(slot)->state : nullptr; }
+};
 
 // A curl easy handle with the data its options point at (body, header lists, anything an
 // option's callback needs), so that all of it lives exactly as long as the transfer.
@@ -28,10 +38,15 @@ class CurlEasyHandle {
   Result<CurlEasyHandle> duplicate() const;
   // Sets the defaults create() gives on a handle that has none (a fresh or reset one).
   static CURLcode apply_defaults(CURL* easy);
-  // Puts back every option one request sets (method, body, headers, name pins, total time-out,
-  // callbacks' data, PIPEWAIT) to what a handle has before its first request; what a client
-  // configured stays. Nothing it leaves points at memory of the finished request.
-  static void clear_request_options(CURL* easy);
+  // Request options that a handle may have away from what it has before its first request, as far
+  // as they were set through this wrapper: a pooled handle puts back only those.
+  enum RequestOptions : uint8_t { kHeaderList = 1, kNamePins = 2, kTotalTimeout = 4, kNoPipewait = 8 };
+  // Puts back every option one request sets (method and body always; header list, name pins and
+  // total time-out as `set` says) to what a handle has before its first request; what a client
+  // configured stays, and so do the callbacks' data, which are the handle's slot. Nothing it leaves
+  // points at memory of the finished request. PIPEWAIT stays as it is, each request sets its own:
+  // what is left of `set` comes back.
+  static uint8_t clear_request_options(CURL* easy, uint8_t set);
   // Takes a handle from `pool` when one is there, else nullopt: one still configured by the client
   // that pooled it (`configured`), or a reset one. The handle goes back to the pool when this
   // wrapper is destroyed.
@@ -59,6 +74,10 @@ class CurlEasyHandle {
 
   CURL* get() const { return easy_; }
 
+  // Points the callbacks and curl's private pointer at `state` through the handle's slot (set as
+  // their data once per handle).
+  void bind(TransferState* state);
+
   // CURLOPT_URL, unless the handle has it already (a pooled handle keeps its last request's URL,
   // and clients send to the same few URLs again and again).
   void set_url(const std::string& url);
@@ -73,6 +92,11 @@ class CurlEasyHandle {
   void remove_default_header(std::string_view name);
   // 0 means "expires at once" (curl would read it as "none"); very large values mean no limit.
   void set_timeout_ms(uint64_t ms);
+  // Whether a transfer waits for a connection that may turn out multiplexed rather than open
+  // another (the default).
+  void set_pipewait(bool wait);
+  // CURLOPT_RESOLVE, owned until the handle is gone.
+  void set_name_pins(curl_slist* list);
   void set_connect_timeout_ms(uint64_t ms);
   const TransferTimeouts& timeouts() const { return timeouts_; }
   // Points the handle at the header list built so far; the driver calls it once, at start.
@@ -88,6 +112,9 @@ class CurlEasyHandle {
   bool append_line(const char* line);
 
   CURL* easy_ = nullptr;
+  EasySlot* slot_ = nullptr;  // owned; lives as long as easy_, in the pool too
+  bool slot_bound_ = false;   // curl's options point at slot_
+  uint8_t set_ = 0;           // RequestOptions
   curl_slist* headers_ = nullptr;
   curl_slist* headers_tail_ = nullptr;
   TransferTimeouts timeouts_;
@@ -115,11 +142,13 @@ class CurlEasyPool {
   ~CurlEasyPool();
 
   // A handle as the client configured it (`configured`) or a reset one; nullptr when none is kept.
-  // A configured one comes with the URL it was last given (`url`); a reset one has none.
-  CURL* take(bool configured, std::string* url);
+  // A configured one comes with the URL it was last given (`url`), its slot, which its options
+  // point at (`slot`), and the request options it still has set; a reset one has none of them.
+  CURL* take(bool configured, std::string* url, EasySlot** slot, uint8_t* set);
   // Keeps `easy`, cleared of its request's options when `finished` and reset otherwise; cleans it
-  // up when the pool is full. No multi may hold it. `url` is what its CURLOPT_URL holds.
-  void give(CURL* easy, bool finished, std::string&& url);
+  // up when the pool is full. No multi may hold it. `url` is what its CURLOPT_URL holds; `slot`
+  // (owned, perhaps null) what its callbacks' data point at; `set` its RequestOptions.
+  void give(CURL* easy, bool finished, std::string&& url, EasySlot* slot, uint8_t set);
   size_t size() const;
   size_t configured_size() const;
 
@@ -129,6 +158,8 @@ class CurlEasyPool {
   struct Configured {
     CURL* easy;
     std::string url;
+    EasySlot* slot;
+    uint8_t set;
   };
   std::vector<Configured> configured_;  // guarded by mu_
   std::vector<CURL*> reset_;            // guarded by mu_

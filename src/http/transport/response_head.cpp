@@ -5,6 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/text.h"
 #include "http/transport/request_headers.h"
 
@@ -15,9 +19,21 @@ namespace {
 // bit of `bad` says some byte is below 0x20, above 0x7E, a quote or a backslash (a borrow or carry
 // can only set one after a byte that already did).
 bool plain_printable(std::string_view text) {
-  constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
   const char* p = text.data();
   size_t left = text.size();
+#if defined(__SSE2__)
+  // Sixteen at a time where the processor has it; a signed compare takes bytes from 0x80 as below 0x20.
+  __m128i wrong = _mm_setzero_si128();
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\');
+  for (; left >= 16; p += 16, left -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    wrong = _mm_or_si128(wrong, _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+  }
+  if (_mm_movemask_epi8(wrong) != 0) return false;
+#endif
+  constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
   uint64_t bad = 0;
   for (; left >= 8; p += 8, left -= 8) {
     uint64_t w;
@@ -127,21 +143,26 @@ void ResponseHeaders::append(std::string_view name, std::string_view value) {
 
 void ResponseHeaders::append_lowered(std::string_view name, std::string_view value) {
   const size_t at = text_size_;
-  append(name, value);
-  char* c = text_data() + at;
-  char* const end = c + name.size();
-  // Eight bytes at a time: the high bit of each byte that is A to Z, moved down to 0x20. Seven
-  // bits of each byte plus a bias below 0x80 never carry into the next.
+  const size_t end = at + name.size() + value.size();
+  if (count_ >= entry_room_ || end > text_room_) grow(size_t{count_} + 1, end);
+  char* out = text_data() + at;
+  const char* in = name.data();
+  size_t left = name.size();
+  // Lowered as it is copied, eight bytes at a time: the high bit of each byte that is A to Z, moved
+  // down to 0x20. Seven bits of each byte plus a bias below 0x80 never carry into the next.
   constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
-  for (; end - c >= 8; c += 8) {
+  for (; left >= 8; in += 8, out += 8, left -= 8) {
     uint64_t w;
-    std::memcpy(&w, c, 8);
+    std::memcpy(&w, in, 8);
     const uint64_t low7 = w & ~k80;
     const uint64_t upper = ~w & ((low7 + k01 * (0x80 - 'A')) ^ (low7 + k01 * (0x7F - 'Z'))) & k80;
     w |= upper >> 2;
-    std::memcpy(c, &w, 8);
+    std::memcpy(out, &w, 8);
   }
-  for (; c != end; ++c) *c = text::ascii_lower(*c);
+  for (; left != 0; --left) *out++ = text::ascii_lower(*in++);
+  if (!value.empty()) std::memcpy(out, value.data(), value.size());
+  text_size_ = static_cast<uint32_t>(end);
+  entries()[count_++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())};
 }
 
 void ResponseHeaders::continue_last(std::string_view more) {
@@ -197,7 +218,17 @@ void HeaderMap::index(bool visible_only) {
                           .compare(std::string_view(reinterpret_cast<const char*>(text) + b.at, b.name_size));
     return order != 0 ? order < 0 : a.at < b.at;
   };
-  std::sort(entries, entries + count, less);
+  if (count <= 16) {
+    // A head's few entries: insertion sort, without std::sort's set-up.
+    for (size_t i = 1; i < count; ++i) {
+      const ResponseHeaders::Entry e = entries[i];
+      size_t j = i;
+      for (; j > 0 && less(e, entries[j - 1]); --j) entries[j] = entries[j - 1];
+      entries[j] = e;
+    }
+  } else {
+    std::sort(entries, entries + count, less);
+  }
   // Usually the whole text is plain, and no value needs a look of its own.
   plain_ = plain_printable(headers_.text());
   const bool check_each = visible_only && !plain_ && !is_visible_ascii(headers_.text());

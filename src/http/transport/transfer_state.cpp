@@ -224,7 +224,7 @@ void TransferState::fail(TransportError error) {
 }
 
 size_t TransferState::on_write(char* ptr, size_t size, size_t nmemb, void* self) {
-  auto* s = static_cast<TransferState*>(self);
+  TransferState* s = EasySlot::state_of(self);
   const size_t n = size * nmemb;
   // The callbacks are every handle's defaults; a handle run without a state keeps nothing.
   if (!s) return n;
@@ -271,7 +271,7 @@ size_t TransferState::on_write(char* ptr, size_t size, size_t nmemb, void* self)
 }
 
 size_t TransferState::on_header(char* ptr, size_t size, size_t nmemb, void* self) {
-  auto* s = static_cast<TransferState*>(self);
+  TransferState* s = EasySlot::state_of(self);
   const size_t n = size * nmemb;
   if (!s) return n;
   // Trailers, after the head, are not part of it.
@@ -295,7 +295,7 @@ size_t TransferState::on_header(char* ptr, size_t size, size_t nmemb, void* self
 }
 
 int TransferState::on_prereq(void* self, char*, char*, int, int) {
-  auto* s = static_cast<TransferState*>(self);
+  TransferState* s = EasySlot::state_of(self);
   if (!s) return CURL_PREREQFUNC_OK;
   s->connected = true;
   // A reused connection was opened by another transfer; its notes come from its SSL object.
@@ -311,8 +311,8 @@ void TransferState::on_tls_context(CURL* easy, SSL_CTX* ctx) {
   auto notes = watch_tls_connection(ctx);
   void* priv = nullptr;
   // Handles outside a loop (the TLS settings' own checks) carry no state.
-  if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK && priv)
-    static_cast<TransferState*>(priv)->tls = std::move(notes);
+  if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) != CURLE_OK) return;
+  if (TransferState* s = EasySlot::state_of(priv)) s->tls = std::move(notes);
 }
 
 std::optional<TransportError> attach_callbacks(TransferState& state) {
@@ -320,10 +320,7 @@ std::optional<TransportError> attach_callbacks(TransferState& state) {
   if (!h) return TransportError::builder("no request to send");
   state.easy.apply_headers();
   // The callbacks themselves are the handle's defaults (CurlEasyHandle::apply_defaults).
-  curl_easy_setopt(h, CURLOPT_PRIVATE, &state);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
+  state.easy.bind(&state);
   // curl reads a time-out of 0 as "none"; here it has already expired.
   const auto& t = state.easy.timeouts();
   if (t.total_ms == 0u || t.connect_ms == 0u) return TransportError::expired(t.total_ms != 0u);

@@ -465,7 +465,7 @@ std::expected<CurlEasyHandle, TransportError> TransportClient::prepare(CurlMulti
   easy.set_url(url.url);
   // Cleartext HTTP is never multiplexed here, but curl would learn that only from the first answer
   // and hold every other request to the host until then.
-  if (url.scheme == "http") curl_easy_setopt(h, CURLOPT_PIPEWAIT, 0L);
+  easy.set_pipewait(url.scheme != "http");
   // A method that defines content is framed also without a body: servers may refuse a POST that has
   // no length (411), and curl sends none for a custom request without one.
   static const std::string kNoBody;
@@ -528,9 +528,7 @@ NameList TransportClient::names_to_resolve(const RequestUrl& url, const std::opt
 namespace {
 
 void use_entries(CurlEasyHandle& easy, SlistPtr entries) {
-  curl_slist* list = entries.release();
-  curl_easy_setopt(easy.get(), CURLOPT_RESOLVE, list);
-  easy.keep(list);
+  easy.set_name_pins(entries.release());
 }
 
 }  // namespace
