@@ -182,7 +182,7 @@ asio::awaitable<Out> HttpClient::run_execute(std::shared_ptr<HttpClient> self, H
       auto attempt = self->p_->queue ? queued_attempt(self, request, again, std::move(own), std::move(root))
                                      : direct_attempt(self, request, again, std::move(own), std::move(root));
       Attempt ended = co_await std::move(attempt);
-      outcome = self->finish_attempt(request_id, start, generation, std::move(ended));
+      outcome = self->finish_attempt(request_id, start, generation, ended);
     }
     if constexpr (kRetriesMisdirected) {
       if (!again || !is_misdirected(outcome.result)) co_return std::move(outcome.result);
@@ -225,7 +225,7 @@ ExecuteOutcome HttpClient::refused_outcome(uint64_t request_id, std::chrono::ste
 }
 
 ExecuteOutcome HttpClient::finish_attempt(uint64_t request_id, std::chrono::steady_clock::time_point start,
-                                          uint64_t generation, Attempt attempt) {
+                                          uint64_t generation, Attempt& attempt) {
   // Ways out that end before an attempt: no breaker report, no sample.
   if (attempt.refused) return refused_outcome(request_id, start, std::move(attempt.result.error()));
   Private& p = *p_;
@@ -250,7 +250,8 @@ ExecuteOutcome HttpClient::finish_attempt(uint64_t request_id, std::chrono::stea
   return ExecuteOutcome{request_id, std::move(outcome), cancelled};
 }
 
-asio::awaitable<HttpClient::Attempt> HttpClient::queued_attempt(std::shared_ptr<HttpClient> self, HttpRequest& request,
+asio::awaitable<HttpClient::Attempt> HttpClient::queued_attempt(const std::shared_ptr<HttpClient>& self,
+                                                                HttpRequest& request,
                                                                 bool again, CancellationToken token,
                                                                 CancellationToken root) {
   Private& p = *self->p_;
@@ -274,7 +275,8 @@ asio::awaitable<HttpClient::Attempt> HttpClient::queued_attempt(std::shared_ptr<
   co_return Attempt{std::move(*raced.value), false};
 }
 
-asio::awaitable<HttpClient::Attempt> HttpClient::direct_attempt(std::shared_ptr<HttpClient> self, HttpRequest& request,
+asio::awaitable<HttpClient::Attempt> HttpClient::direct_attempt(const std::shared_ptr<HttpClient>& self,
+                                                                HttpRequest& request,
                                                                 bool again, CancellationToken token,
                                                                 CancellationToken root) {
   Private& p = *self->p_;

@@ -124,17 +124,18 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
     Result<HttpResponse> result;
     bool refused = false;
   };
-  // `request` is the caller's, alive until the attempt ends; `again`: it may be sent once more, so
+  // `self` and `request` are the caller's, alive until the attempt ends; `again`: it may be sent once more, so
   // the send takes a copy of its parts instead of them.
-  static asio::awaitable<Attempt> queued_attempt(std::shared_ptr<HttpClient> self, HttpRequest& request, bool again,
+  static asio::awaitable<Attempt> queued_attempt(const std::shared_ptr<HttpClient>& self, HttpRequest& request, bool again,
                                                  CancellationToken token, CancellationToken root);
-  static asio::awaitable<Attempt> direct_attempt(std::shared_ptr<HttpClient> self, HttpRequest& request, bool again,
+  static asio::awaitable<Attempt> direct_attempt(const std::shared_ptr<HttpClient>& self, HttpRequest& request, bool again,
                                                  CancellationToken token, CancellationToken root);
   // The breaker's verdict and the adaptive time-out; an error refuses the request.
   std::optional<TessarkError> admit(HttpRequest& request);
   ExecuteOutcome refused_outcome(uint64_t request_id, std::chrono::steady_clock::time_point start, TessarkError error);
+  // Takes the attempt's result.
   ExecuteOutcome finish_attempt(uint64_t request_id, std::chrono::steady_clock::time_point start, uint64_t generation,
-                                Attempt attempt);
+                                Attempt& attempt);
   // Before the one retry of a 421: a new transport; an error ends the request.
   std::optional<TessarkError> misdirected_retry();
 

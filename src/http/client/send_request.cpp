@@ -97,12 +97,18 @@ asio::awaitable<Result<HttpResponse>> send_built(std::shared_ptr<const HttpClien
   auto sent = co_await std::move(sending);
   client.reset();
   if (!sent) co_return fail(classify_error(ChainError(std::move(sent.error())), config->connect_timeout_ms, limit_ms));
-  TransportResponse response = std::move(*sent);
+  TransportResponse& response = *sent;
   const uint16_t status = response.status();
   auto headers = HeaderMap::from_response(response.take_headers());
 
-  auto collecting = response.collect();
-  auto body = co_await std::move(collecting);
+  // A short body has usually come with its head: then it needs no wait of its own.
+  BodyResult body;
+  if (auto ready = response.try_collect()) {
+    body = std::move(*ready);
+  } else {
+    auto collecting = response.collect();
+    body = co_await std::move(collecting);
+  }
   if (!body) co_return fail(TessarkError::internal("read body: " + body.error().display()));
 
   auto elapsed = Clock::now() - start;

@@ -77,15 +77,17 @@ std::optional<CurlEasyHandle> CurlEasyHandle::from_pool(const std::shared_ptr<Cu
   EasySlot* slot = nullptr;
   uint8_t set = 0;
   CURL* easy = pool ? pool->take(configured, &url, &slot, &set) : nullptr;
-  if (!easy) return std::nullopt;
-  CurlEasyHandle h(easy);
+  // Made where it is returned: a handle is a large object to move.
+  std::optional<CurlEasyHandle> out;
+  if (!easy) return out;
+  CurlEasyHandle& h = out.emplace(Key(), easy);
   h.slot_ = slot;
   h.set_ = set;
   h.slot_bound_ = slot != nullptr;
   h.url_ = std::move(url);
   h.pool_ = pool;
   h.socket_hooks_ = configured;
-  return h;
+  return out;
 }
 
 void CurlEasyHandle::adopt_template_state(const CurlEasyHandle& templ) {

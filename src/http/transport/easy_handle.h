@@ -66,6 +66,15 @@ class CurlEasyHandle {
   bool has_socket_hooks() const { return socket_hooks_; }
   void set_socket_hooks() { socket_hooks_ = true; }
 
+  // For the handle's own makers only (the key cannot be named elsewhere): public so that one can be
+  // made in place, in an optional.
+  struct Key {
+   private:
+    friend class CurlEasyHandle;
+    Key() = default;
+  };
+  CurlEasyHandle(Key, CURL* easy) : easy_(easy) {}
+
   CurlEasyHandle(CurlEasyHandle&& other) noexcept;
   CurlEasyHandle& operator=(CurlEasyHandle&& other) noexcept;
   CurlEasyHandle(const CurlEasyHandle&) = delete;

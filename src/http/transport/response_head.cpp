@@ -271,7 +271,7 @@ namespace {
 // A header line's blanks are few: a loop beats a search call per byte.
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim_blanks(std::string_view s) {
+inline std::string_view trim_blanks(std::string_view s) {
   const char* b = s.data();
   const char* e = b + s.size();
   while (b != e && is_blank(*b)) ++b;
@@ -282,6 +282,13 @@ std::string_view trim_blanks(std::string_view s) {
 }  // namespace
 
 std::optional<uint64_t> parse_content_length(std::string_view value) {
+  // Nearly always a few digits alone.
+  if (!value.empty() && value.size() <= 18) {
+    uint64_t n = 0;
+    size_t i = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) n = n * 10 + static_cast<uint64_t>(value[i] - '0');
+    if (i == value.size()) return n;
+  }
   std::optional<uint64_t> out;
   for (;;) {
     const size_t comma = value.find(',');
@@ -304,7 +311,11 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
 
 ResponseHeadParser::Step ResponseHeadParser::feed(std::string_view line) {
   if (step_ != Step::More) return step_;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const char* const start = line.data();
+  const char* end = start + line.size();
+  if (end - start >= 2 && end[-1] == '\n' && end[-2] == '\r') end -= 2;  // as curl hands them over
+  while (end != start && (end[-1] == '\n' || end[-1] == '\r')) --end;
+  line = std::string_view(start, static_cast<size_t>(end - start));
   ResponseHead& b = head_;
   if (line.starts_with("HTTP/")) {
     b.status = 0;

@@ -15,7 +15,7 @@ void Transfer::cancel(TransferDriver& driver, const std::shared_ptr<TransferStat
     std::lock_guard lk(state->mu);
     if (state->cancelled) return;
     state->cancelled = true;
-    d = state->take_ready_locked();
+    state->take_ready_locked(d);
     send = !state->released;
   }
   d.deliver();
@@ -97,8 +97,18 @@ asio::awaitable<ChunkResult> Transfer::next_chunk() {
 asio::awaitable<BodyResult> Transfer::collect() {
   TransferOutcome o;
   if (!try_take(Wait::Body, o)) o = co_await wait_for(Wait::Body);
-  if (o.error) co_return std::unexpected(std::move(*o.error));
-  if (o.blocks.empty()) co_return std::move(o.data);
+  co_return joined(std::move(o));
+}
+
+std::optional<BodyResult> Transfer::try_collect() {
+  TransferOutcome o;
+  if (!try_take(Wait::Body, o)) return std::nullopt;
+  return joined(std::move(o));
+}
+
+BodyResult Transfer::joined(TransferOutcome&& o) const {
+  if (o.error) return std::unexpected(std::move(*o.error));
+  if (o.blocks.empty()) return std::move(o.data);
   size_t size = o.data.size();
   for (const auto& b : o.blocks) size += b.size();
   std::string body;
@@ -106,12 +116,12 @@ asio::awaitable<BodyResult> Transfer::collect() {
   for (auto& b : o.blocks) {
     // Joining a large body takes a while, and the time-out covers the whole exchange.
     if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline)
-      co_return std::unexpected(TransportError::from_curl(CURLE_OPERATION_TIMEDOUT, 0, TransferPhase::Receiving, {}));
+      return std::unexpected(TransportError::from_curl(CURLE_OPERATION_TIMEDOUT, 0, TransferPhase::Receiving, {}));
     body.append(b);
     std::string().swap(b);
   }
   body.append(o.data);
-  co_return body;
+  return body;
 }
 
 }  // namespace tessark

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <asio.hpp>
 
@@ -25,6 +26,8 @@ class Transfer {
   asio::awaitable<ChunkResult> next_chunk();
   // The rest of the body.
   asio::awaitable<BodyResult> collect();
+  // The same without a wait: nullopt when the body has not all come yet.
+  std::optional<BodyResult> try_collect();
   // Idempotent, any thread. A pending or later wait gets a cancelled error.
   void cancel();
 
@@ -32,6 +35,7 @@ class Transfer {
   using Wait = TransferState::Wait;
   static void cancel(TransferDriver& driver, const std::shared_ptr<TransferState>& state);
   bool try_take(Wait wait, TransferOutcome& out);
+  BodyResult joined(TransferOutcome&& o) const;
   asio::awaitable<TransferOutcome> wait_for(Wait wait);
   void install(Wait wait, TransferState::WaitNode* node);
 

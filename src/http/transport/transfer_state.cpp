@@ -88,14 +88,12 @@ void TransferState::take_locked(Wait w, bool* unpause, TransferOutcome& o) {
   }
 }
 
-TransferState::Delivery TransferState::take_ready_locked() {
-  Delivery d;
-  if (wait == Wait::None || !ready_locked(wait)) return d;
+void TransferState::take_ready_locked(Delivery& d) {
+  if (wait == Wait::None || !ready_locked(wait)) return;
   Wait w = std::exchange(wait, Wait::None);
   d.node = detail::take_front_as<TransferOutcome>(waiter);
   // Withdrawn by its runtime on the way out: nobody is left to take the outcome.
   if (d.node) take_locked(w, &d.unpause, d.outcome);
-  return d;
 }
 
 bool TransferState::Delivery::deliver(bool here) {
@@ -134,7 +132,7 @@ void TransferState::notify(bool here) {
   Delivery d;
   {
     std::lock_guard lk(mu);
-    d = take_ready_locked();
+    take_ready_locked(d);
   }
   // Asked before handing over: a waiter resumed here may already have let go of the transfer.
   auto keep = shared_from_this();
@@ -208,7 +206,7 @@ void TransferState::finish(CURLcode code, bool here) {
       if (!head_complete) complete_head_locked();
       ended = true;
     }
-    d = take_ready_locked();
+    take_ready_locked(d);
   }
   d.deliver(here);
 }
@@ -218,7 +216,7 @@ void TransferState::fail(TransportError error) {
   {
     std::lock_guard lk(mu);
     if (!failure && !ended) failure = std::move(error);
-    d = take_ready_locked();
+    take_ready_locked(d);
   }
   d.deliver();
 }

@@ -133,8 +133,9 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
   // Takes the outcome of a ready wait into `o`, a fresh one (filled where it goes, not moved
   // there); sets *unpause when the transfer should resume.
   void take_locked(Wait w, bool* unpause, TransferOutcome& o);
-  // Takes the pending wait out if it has become ready (a withdrawn one is forgotten).
-  Delivery take_ready_locked();
+  // Takes the pending wait out into `d` (a fresh one) if it has become ready (a withdrawn one is
+  // forgotten).
+  void take_ready_locked(Delivery& d);
   // The consumer wants the whole body: stop pausing. Returns whether to ask for an unpause.
   bool start_collecting_locked();
   // Under the lock: whether to ask the driver to resume; clears the pause.

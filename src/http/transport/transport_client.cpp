@@ -130,8 +130,9 @@ void erase_headers(HeaderList& headers, std::initializer_list<std::string_view> 
 
 // Clients send to the same few URLs again and again, and curl's URL parser is a good part of what
 // a small request costs; the parse is a pure function of the text, so this thread's last is kept.
-// The text is moved into the answer when the parser left it as it was.
-std::expected<RequestUrl, std::string> parse_request_url(std::string& text) {
+// The text is moved into the answer (`url`, filled where it goes) when the parser left it as it
+// was. nullptr, or why the URL cannot be sent.
+const std::string* parse_request_url(std::string& text, RequestUrl& url) {
   thread_local std::string last_text;
   thread_local std::optional<std::expected<RequestUrl, std::string>> last;
   if (!last || last_text != text) {
@@ -140,8 +141,7 @@ std::expected<RequestUrl, std::string> parse_request_url(std::string& text) {
     last = RequestUrl::parse(text);
   }
   const auto& known = *last;
-  if (!known) return std::unexpected(known.error());
-  RequestUrl url;
+  if (!known) return &known.error();
   url.scheme = known->scheme;
   url.host = known->host;
   url.port = known->port;
@@ -150,7 +150,7 @@ std::expected<RequestUrl, std::string> parse_request_url(std::string& text) {
     url.url = std::move(text);
   else
     url.url = known->url;
-  return url;
+  return nullptr;
 }
 
 // Reads a short body to its end so its connection is reused; drops anything else.
@@ -593,24 +593,28 @@ std::unexpected<TransportError> failure_at(TransportError e, const RequestUrl& u
 }  // namespace
 
 std::expected<TransportClient::Trip, TransportError> TransportClient::begin_trip(PreparedRequest& request) const {
-  if (request.error_) return std::unexpected(std::move(*request.error_));
-  if (auto framing = framing_error(request.headers_, request.body_ ? request.body_->size() : 0))
-    return std::unexpected(TransportError::builder(std::move(*framing)));
-  if (auto oversized = head_size_error(request.headers_, request.url_.size()))
-    return std::unexpected(TransportError::builder(std::move(*oversized)));
-  auto parsed = parse_request_url(request.url_);
-  if (!parsed) {
-    auto e = TransportError::builder(parsed.error());
+  // Filled where it is returned: a trip is many strings to move.
+  std::expected<Trip, TransportError> out(std::in_place);
+  if (request.error_) {
+    out = std::unexpected(std::move(*request.error_));
+  } else if (auto framing = framing_error(request.headers_, request.body_ ? request.body_->size() : 0)) {
+    out = std::unexpected(TransportError::builder(std::move(*framing)));
+  } else if (auto oversized = head_size_error(request.headers_, request.url_.size())) {
+    out = std::unexpected(TransportError::builder(std::move(*oversized)));
+  } else if (const std::string* refused = parse_request_url(request.url_, out->url)) {
+    auto e = TransportError::builder(*refused);
     e.set_url(request.url_);
-    return std::unexpected(std::move(e));
+    out = std::unexpected(std::move(e));
+  } else {
+    Trip& trip = *out;
+    trip.hop.method = std::move(request.method_);
+    trip.hop.headers = std::move(request.headers_);
+    trip.hop.body = std::move(request.body_);
+    trip.hop.omitted_defaults = std::move(request.omitted_defaults_);
+    if (request.timeout_ms_) trip.deadline = std::chrono::steady_clock::now() + millis_duration(*request.timeout_ms_);
+    trip.collect = request.collect_body_;
   }
-  Trip trip;
-  trip.hop = Hop{std::move(request.method_), std::move(request.headers_), std::move(request.body_),
-                 std::move(request.omitted_defaults_)};
-  trip.url = std::move(*parsed);
-  if (request.timeout_ms_) trip.deadline = std::chrono::steady_clock::now() + millis_duration(*request.timeout_ms_);
-  trip.collect = request.collect_body_;
-  return trip;
+  return out;
 }
 
 std::expected<TransportClient::HopStart, TransportError> TransportClient::start_hop(const Trip& trip) const {
@@ -640,7 +644,8 @@ std::optional<SendResult> TransportClient::after_head(Trip& trip, CURL* raw, std
   }
   const std::optional<std::string_view> location = head->headers.last("location");
   if (!options_.redirect.follow || !is_followed_redirect(head->status) || !location)
-    return TransportResponse(std::move(*head), std::move(trip.url.url), std::move(transfer));
+    return std::optional<SendResult>(std::in_place, std::in_place, std::move(*head), std::move(trip.url.url),
+                                     std::move(transfer));
 
   if (trip.redirects >= options_.redirect.max_redirects) {
     transfer->cancel();

@@ -68,7 +68,7 @@ class PreparedRequest {
 // while the reader holds back) or whole. Dropping it abandons the rest of the body.
 class TransportResponse {
  public:
-  TransportResponse(ResponseHead head, std::string url, std::shared_ptr<Transfer> transfer)
+  TransportResponse(ResponseHead&& head, std::string&& url, std::shared_ptr<Transfer>&& transfer)
       : head_(std::move(head)), url_(std::move(url)), transfer_(std::move(transfer)) {}
 
   uint16_t status() const { return head_.status; }
@@ -85,6 +85,8 @@ class TransportResponse {
   // A body chunk, or nullopt at its end. The request's time-out still runs.
   asio::awaitable<ChunkResult> next_chunk() { return transfer_->next_chunk(); }
   asio::awaitable<BodyResult> collect() { return transfer_->collect(); }
+  // The rest of the body when it has all come; nullopt when it has to be waited for (collect).
+  std::optional<BodyResult> try_collect() { return transfer_->try_collect(); }
   void cancel() { transfer_->cancel(); }
   // Done with it: a short body is read to its end so the connection returns to the pool, anything
   // else is dropped with its connection.
