@@ -8,6 +8,7 @@
 
 #include "core/base64.h"
 #include "core/json_writer.h"
+#include "core/text.h"
 
 namespace tessark::ffi {
 
@@ -95,11 +96,13 @@ char* write_plain_headers(const HeaderMap* headers, char* out) {
       if (!first) *out++ = ',';
       first = false;
       *out++ = '"';
-      out = std::copy(name.begin(), name.end(), out);
+      text::copy_short(out, name.data(), name.size());
+      out += name.size();
       *out++ = '"';
       *out++ = ':';
       *out++ = '"';
-      out = std::copy(value.begin(), value.end(), out);
+      text::copy_short(out, value.data(), value.size());
+      out += value.size();
       *out++ = '"';
     }
   }

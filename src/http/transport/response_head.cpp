@@ -147,20 +147,27 @@ void ResponseHeaders::append_lowered(std::string_view name, std::string_view val
   if (count_ >= entry_room_ || end > text_room_) grow(size_t{count_} + 1, end);
   char* out = text_data() + at;
   const char* in = name.data();
-  size_t left = name.size();
+  const size_t n = name.size();
   // Lowered as it is copied, eight bytes at a time: the high bit of each byte that is A to Z, moved
-  // down to 0x20. Seven bits of each byte plus a bias below 0x80 never carry into the next.
+  // down to 0x20. Seven bits of each byte plus a bias below 0x80 never carry into the next. The last
+  // eight may overlap ones already done: lowering twice changes nothing.
   constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
-  for (; left >= 8; in += 8, out += 8, left -= 8) {
+  auto lower8 = [](const char* from, char* to) {
     uint64_t w;
-    std::memcpy(&w, in, 8);
+    std::memcpy(&w, from, 8);
     const uint64_t low7 = w & ~k80;
     const uint64_t upper = ~w & ((low7 + k01 * (0x80 - 'A')) ^ (low7 + k01 * (0x7F - 'Z'))) & k80;
     w |= upper >> 2;
-    std::memcpy(out, &w, 8);
+    std::memcpy(to, &w, 8);
+  };
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) lower8(in + i, out + i);
+    if (i != n) lower8(in + n - 8, out + n - 8);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = text::ascii_lower(in[i]);
   }
-  for (; left != 0; --left) *out++ = text::ascii_lower(*in++);
-  if (!value.empty()) std::memcpy(out, value.data(), value.size());
+  text::copy_short(out + n, value.data(), value.size());
   text_size_ = static_cast<uint32_t>(end);
   entries()[count_++] = {static_cast<uint32_t>(at), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())};
 }

@@ -173,7 +173,11 @@ TEST(HttpResultJson, HeadersReadAsTheWriterWritesThem) {
       headers.insert_or_assign("k" + std::to_string(i++), text);
       headers.insert_or_assign(text + std::to_string(i++), "v");
     }
-  for (const auto& map : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"a", "1"}}, headers}) {
+  // Plain texts of every length around the widths they are copied in.
+  std::map<std::string, std::string> lengths;
+  for (size_t n = 0; n <= 20; ++n) lengths.emplace(std::string(n, 'k') + "!", std::string(n, 'v'));
+  for (const auto& map : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"a", "1"}}, headers,
+                          lengths}) {
     json::Writer w;
     w.begin_object();
     for (const auto& [name, value] : map) w.key(name).string(value);

@@ -76,6 +76,25 @@ TEST(ResponseHeadParserTest, LinesMakeOneHead) {
   }
 }
 
+// Names are lowered and values copied in words: every short length, around those widths.
+TEST(ResponseHeadParserTest, NamesAndValuesOfEveryShortLength) {
+  for (size_t n = 1; n <= 18; ++n)
+    for (size_t v = 0; v <= 20; ++v) {
+      std::string name, lowered, value;
+      for (size_t i = 0; i < n; ++i) {
+        name += static_cast<char>((i % 2 ? 'A' : 'a') + i % 26);
+        lowered += static_cast<char>('a' + i % 26);
+      }
+      for (size_t i = 0; i < v; ++i) value += static_cast<char>('A' + i % 26);
+      ResponseHeadParser parser;
+      parser.feed("HTTP/1.1 200 OK\r\n");
+      parser.feed(name + ": " + value + "\r\n");
+      parser.feed("X: y\r\n");
+      ASSERT_EQ(parser.feed("\r\n"), Step::Complete);
+      EXPECT_EQ(parser.head().headers, (ResponseHeaders{{lowered, value}, {"x", "y"}})) << n << " " << v;
+    }
+}
+
 // A response's header map as it has always read: std::map, last value wins, a value outside
 // visible ASCII emptied.
 using Lines = std::vector<std::pair<std::string, std::string>>;
