@@ -103,6 +103,30 @@ JsResult<napi_value> make_headers(napi_env env, const HeaderMap& headers) {
   return out;
 }
 
+// The names of `headers` as a JavaScript array: the module's last one when the names are the same.
+napi_value header_names(napi_env env, ModuleEnv& module, const HeaderMap& headers) {
+  // Each name with its length before it: names may hold any byte.
+  thread_local std::string key;
+  key.clear();
+  for (const auto& [name, value] : headers) {
+    const auto size = static_cast<uint32_t>(name.size());
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(name);
+  }
+  if (napi_value kept = module.header_names(env, key)) return kept;
+  napi_value names = nullptr;
+  if (napi_create_array_with_length(env, headers.size(), &names) != napi_ok) return nullptr;
+  uint32_t i = 0;
+  const bool plain = headers.plain();
+  for (const auto& [name, value] : headers) {
+    auto made = make_name(env, name, plain);
+    if (!made || napi_set_element(env, names, i++, *made) != napi_ok) return nullptr;
+  }
+  module.keep_header_names(env, key, names);
+  if (key.capacity() > 64 * 1024) std::string().swap(key);  // an unusually large head is not kept
+  return names;
+}
+
 // The response object made by a JavaScript function rather than property by property through
 // Node-API, where each property costs a trip through the engine's slow paths. Same object: members
 // assigned in the same order, headers defined as own properties (assigned only when no inherited
@@ -114,9 +138,11 @@ std::optional<napi_value> through_maker(napi_env env, napi_value status, napi_va
   if (module == nullptr) return std::nullopt;
   napi_value maker = module->response_maker(env);
   if (maker == nullptr) return std::nullopt;
+  napi_value names = header_names(env, *module, headers);
+  if (names == nullptr) return std::nullopt;
   // The usual head fits on the stack.
-  constexpr size_t kOnStack = 3 + 2 * 24;
-  const size_t argc = 3 + 2 * headers.size();
+  constexpr size_t kOnStack = 4 + 24;
+  const size_t argc = 4 + headers.size();
   napi_value on_stack[kOnStack];
   std::unique_ptr<napi_value[]> on_heap;
   napi_value* argv = on_stack;
@@ -124,13 +150,12 @@ std::optional<napi_value> through_maker(napi_env env, napi_value status, napi_va
   argv[0] = status;
   argv[1] = body;
   argv[2] = elapsed;
-  size_t at = 3;
+  argv[3] = names;
+  size_t at = 4;
   const bool plain = headers.plain();
   for (const auto& [name, value] : headers) {
-    auto key = make_name(env, name, plain);
     auto text = make_text(env, value, plain);
-    if (!key || !text) return std::nullopt;
-    argv[at++] = *key;
+    if (!text) return std::nullopt;
     argv[at++] = *text;
   }
   napi_value undefined = nullptr;

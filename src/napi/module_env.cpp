@@ -1,5 +1,7 @@
 #include "napi/module_env.h"
 
+#include <utility>
+
 #include <string>
 
 namespace tessark::napi {
@@ -24,6 +26,7 @@ void ModuleEnv::finalize(napi_env env, void* data, void* hint) {
   auto* record = static_cast<ModuleEnv*>(data);
   for (auto& [name, ref] : record->constructors_) napi_delete_reference(env, ref);
   if (record->response_maker_) napi_delete_reference(env, record->response_maker_);
+  if (record->header_names_) napi_delete_reference(env, record->header_names_);
   delete record;
 }
 
@@ -54,14 +57,14 @@ namespace {
 constexpr char kResponseMakerSource[] = R"js((function () {
   'use strict';
   const define = Object.defineProperty;
-  return function (status, body, elapsedMs, ...pairs) {
+  return function (status, body, elapsedMs, names, ...values) {
     const headers = {};
-    for (let i = 0; i < pairs.length; i += 2) {
-      const name = pairs[i];
+    for (let i = 0; i < values.length; i++) {
+      const name = names[i];
       if (name in headers) {
-        define(headers, name, { value: pairs[i + 1], writable: true, enumerable: true, configurable: true });
+        define(headers, name, { value: values[i], writable: true, enumerable: true, configurable: true });
       } else {
-        headers[name] = pairs[i + 1];
+        headers[name] = values[i];
       }
     }
     const out = {};
@@ -106,6 +109,22 @@ napi_value ModuleEnv::response_maker(napi_env env) {
   }
   response_maker_failed_ = false;
   return maker;
+}
+
+napi_value ModuleEnv::header_names(napi_env env, std::string_view key) {
+  napi_value names = nullptr;
+  if (!header_names_ || key != header_names_key_) return nullptr;
+  if (napi_get_reference_value(env, header_names_, &names) != napi_ok) return nullptr;
+  return names;
+}
+
+void ModuleEnv::keep_header_names(napi_env env, std::string key, napi_value names) {
+  if (header_names_) napi_delete_reference(env, std::exchange(header_names_, nullptr));
+  if (napi_create_reference(env, names, 1, &header_names_) != napi_ok) {
+    header_names_ = nullptr;
+    return;
+  }
+  header_names_key_ = std::move(key);
 }
 
 }  // namespace tessark::napi

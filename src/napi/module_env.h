@@ -32,15 +32,24 @@ class ModuleEnv {
   bool js_loop_tried() const { return js_loop_tried_; }
   void set_js_loop_tried() { js_loop_tried_ = true; }
 
-  // A JavaScript function (status, body, elapsedMs, name, value, ...) that makes a response
-  // object; compiled on first use. nullptr when it cannot be had here.
+  // A JavaScript function (status, body, elapsedMs, names, value, ...) that makes a response
+  // object, `names` an array of the header names; compiled on first use. nullptr when it cannot be
+  // had here.
   napi_value response_maker(napi_env env);
+
+  // The array of header names last handed to the response maker and what it holds (`key`, as the
+  // caller encodes it): a client's responses mostly come with the same names, whose keys are then
+  // made once. nullptr when there is none or `key` differs.
+  napi_value header_names(napi_env env, std::string_view key);
+  void keep_header_names(napi_env env, std::string key, napi_value names);
 
  private:
   static void finalize(napi_env env, void* data, void* hint);
   std::map<std::string, napi_ref, std::less<>> constructors_;
   std::shared_ptr<JsPromise::Channel> promise_channel_;
   napi_ref response_maker_ = nullptr;
+  std::string header_names_key_;
+  napi_ref header_names_ = nullptr;
   JsLoop* js_loop_ = nullptr;
   bool js_loop_tried_ = false;
   bool response_maker_failed_ = false;

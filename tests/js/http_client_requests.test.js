@@ -71,6 +71,16 @@ test('a response is {status, headers, body, elapsedMs} with the exact body bytes
   assert.equal(twice.headers['x-odd'], '');
 });
 
+test('each response has its own header names, whichever came before', async () => {
+  const shapes = [['x-a:1', 'x-b:2'], ['x-a:3', 'x-b:4'], ['x-a:5', 'x-c:6'], ['x-a:7'], ['x-a:8', 'x-b:9', 'x-c:10'], ['x-a:1', 'x-b:2']];
+  const sent = shapes.map((shape) => client.get(`/status/200?${shape.map((h) => `header=${h}`).join('&')}`));
+  for (const [i, shape] of shapes.entries()) {
+    const r = i % 2 ? await sent[i] : await client.get(`/status/200?${shape.map((h) => `header=${h}`).join('&')}`);
+    const own = Object.fromEntries(Object.entries(r.headers).filter(([name]) => name.startsWith('x-')));
+    assert.deepEqual(own, Object.fromEntries(shape.map((h) => h.split(':'))), shape.join(' '));
+  }
+});
+
 test('every response header is an own property of a plain object, __proto__ included', async () => {
   const head = 'HTTP/1.1 200 OK\r\n__proto__: polluted\r\nconstructor: c\r\ntoString: t\r\n' +
     'Content-Length: 2\r\nConnection: close\r\n\r\nok';
