@@ -18,13 +18,31 @@ void clear_pending(napi_env env) {
   }
 }
 
-std::optional<std::string> read_string(napi_env env, napi_value value) {
-  size_t length = 0;
-  if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) return std::nullopt;
-  std::string text(length, '\0');
+// A short string is copied out in one call: the engine measures a string's UTF-8 length by
+// walking it, as it does again to copy it.
+napi_status read_utf8(napi_env env, napi_value value, std::string& text) {
+  char buffer[256];
   size_t copied = 0;
-  if (napi_get_value_string_utf8(env, value, text.data(), length + 1, &copied) != napi_ok) return std::nullopt;
-  text.resize(copied);
+  napi_status status = napi_get_value_string_utf8(env, value, buffer, sizeof buffer, &copied);
+  if (status != napi_ok) return status;
+  // The copy stops short of a character that does not fit: with room for the longest left over,
+  // it is the whole string.
+  if (copied + 4 < sizeof buffer - 1) {
+    text.assign(buffer, copied);
+    return napi_ok;
+  }
+  size_t length = 0;
+  status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  if (status != napi_ok) return status;
+  text.assign(length, '\0');
+  status = napi_get_value_string_utf8(env, value, text.data(), length + 1, &copied);
+  if (status == napi_ok) text.resize(copied);
+  return status;
+}
+
+std::optional<std::string> read_string(napi_env env, napi_value value) {
+  std::string text;
+  if (read_utf8(env, value, text) != napi_ok) return std::nullopt;
   return text;
 }
 
@@ -126,17 +144,9 @@ std::string describe_value(napi_env env, napi_value value) {
 }
 
 JsResult<std::string> to_string(napi_env env, napi_value value) {
-  size_t length = 0;
-  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
-  if (status == napi_ok) {
-    std::string text(length, '\0');
-    size_t copied = 0;
-    status = napi_get_value_string_utf8(env, value, text.data(), length + 1, &copied);
-    if (status == napi_ok) {
-      text.resize(copied);
-      return text;
-    }
-  }
+  std::string text;
+  const napi_status status = read_utf8(env, value, text);
+  if (status == napi_ok) return text;
   return js_fail(status, "Failed to convert JavaScript value `" + describe_value(env, value) + "` into a string: a string is expected");
 }
 

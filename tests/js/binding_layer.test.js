@@ -37,6 +37,12 @@ test('conversions refuse other types with the status name as code', { skip }, ()
   }
   assert.equal(p.toStringValue('héllo ✓'), 'héllo ✓');
   assert.equal(p.toStringValue('a\u0000b'), 'a\u0000b');
+  // Around the length a string is first copied out in, with a character of every width at its end.
+  for (const end of ['a', '\u00e9', '\u2713', '\u{1F600}', '\uD800'])
+    for (let n = 240; n <= 260; n++) {
+      const text = 'x'.repeat(n) + end;
+      assert.equal(p.toStringValue(text), end === '\uD800' ? 'x'.repeat(n) + '\uFFFD' : text, `${n} ${end.length}`);
+    }
   assert.equal(p.toInt64Value(-7), -7);
   assert.equal(p.toUint32Value(4294967295), 4294967295);
 });
