@@ -54,18 +54,30 @@ namespace {
 
 // Strict, so that an assignment that cannot be made throws (and the caller falls back) rather than
 // being skipped. Object.defineProperty is taken once, when the function is made.
+// The first response with an array of names defines each header (assigning one that an object
+// inherits would call its setter); the array then keeps a copy of that object as its `shape`.
+// Later ones start from a copy of the shape, whose properties a copy makes its own whatever the
+// prototype holds, and only store their values.
 constexpr char kResponseMakerSource[] = R"js((function () {
   'use strict';
   const define = Object.defineProperty;
   return function (status, body, elapsedMs, names, ...values) {
-    const headers = {};
-    for (let i = 0; i < values.length; i++) {
-      const name = names[i];
-      if (name in headers) {
-        define(headers, name, { value: values[i], writable: true, enumerable: true, configurable: true });
-      } else {
-        headers[name] = values[i];
+    let headers;
+    const shape = names.shape;
+    if (shape !== undefined) {
+      headers = { ...shape };
+      for (let i = 0; i < values.length; i++) headers[names[i]] = values[i];
+    } else {
+      headers = {};
+      for (let i = 0; i < values.length; i++) {
+        const name = names[i];
+        if (name in headers) {
+          define(headers, name, { value: values[i], writable: true, enumerable: true, configurable: true });
+        } else {
+          headers[name] = values[i];
+        }
       }
+      define(names, 'shape', { value: { ...headers } });
     }
     const out = {};
     out.status = status;
