@@ -46,13 +46,14 @@ void finish_task(uint64_t handle, std::optional<uint64_t> id, LibraryText payloa
   deliver_quietly(handle, callback, std::move(payload), user_data);
 }
 
-// One coroutine per request, the request's own and its delivery in one frame.
-asio::awaitable<void> buffered_task(uint64_t handle, std::shared_ptr<HttpClient> client, HttpRequest request,
+// One coroutine per request: the request's own and its delivery. The request is in the engine's
+// coroutine (`sending`) already, which holds the client too.
+asio::awaitable<void> buffered_task(uint64_t handle, asio::awaitable<Result<HttpResponse>> sending,
                                     tessark_event_callback callback, void* user_data) {
   LibraryText payload;
   std::exception_ptr fault;
   try {
-    payload = http_result_json(co_await client->execute(std::move(request)));
+    payload = http_result_json(co_await std::move(sending));
   } catch (...) {
     fault = std::current_exception();
   }
@@ -76,7 +77,8 @@ asio::awaitable<void> task_with_id(uint64_t handle, std::shared_ptr<HttpClient> 
 
 void start_buffered(uint64_t handle, std::shared_ptr<HttpClient> client, HttpRequest&& request,
                     tessark_event_callback callback, void* user_data) {
-  buffered_request_runtime().spawn(buffered_task(handle, std::move(client), std::move(request), callback, user_data));
+  auto sending = client->execute(std::move(request));
+  buffered_request_runtime().spawn(buffered_task(handle, std::move(sending), callback, user_data));
 }
 
 // Looks the client up and starts the request; silently nothing for an unregistered handle.

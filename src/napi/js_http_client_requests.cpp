@@ -31,11 +31,12 @@ void release_this(napi_env env, napi_ref self) {
 
 using Outcome = std::variant<HttpResponse, JsError>;
 
-asio::awaitable<void> run_request(std::shared_ptr<HttpClient> client, HttpRequest request, JsPromise promise,
-                                  napi_ref self, RequestPlacement::Ticket) {
+// `sending` is the request in the engine's coroutine, which holds the client until it ends.
+asio::awaitable<void> run_request(asio::awaitable<Result<HttpResponse>> sending, JsPromise promise, napi_ref self,
+                                  RequestPlacement::Ticket) {
   std::optional<Outcome> outcome;
   try {
-    auto result = co_await client->execute(std::move(request));
+    auto result = co_await std::move(sending);
     if (result) outcome.emplace(std::in_place_index<0>, std::move(*result));
     else outcome.emplace(std::in_place_index<1>, to_napi_error(std::move(result.error())));
   } catch (const std::exception& e) {
@@ -44,7 +45,6 @@ asio::awaitable<void> run_request(std::shared_ptr<HttpClient> client, HttpReques
   } catch (...) {
     outcome.emplace(std::in_place_index<1>, JsError{napi_generic_failure, kPanicMessage});
   }
-  client.reset();
   promise.settle([self, outcome = std::move(*outcome)](napi_env env) mutable -> JsResult<napi_value> {
     release_this(env, self);
     if (const auto* error = std::get_if<JsError>(&outcome)) return std::unexpected(*error);
@@ -93,7 +93,8 @@ JsResult<napi_value> start_request(napi_env env, napi_callback_info info, HttpMe
   }
   auto spawn = [&](RequestPlacement::Ticket&& place) {
     Runtime& runtime = place.runtime();
-    runtime.spawn(run_request((*self)->client(), std::move(request), std::move(promise->second), this_ref, std::move(place)));
+    auto sending = (*self)->client()->execute(std::move(request));
+    runtime.spawn(run_request(std::move(sending), std::move(promise->second), this_ref, std::move(place)));
   };
   JsLoop* loop = JsLoop::of(env);
   if (loop && loop->accepts()) {

@@ -278,6 +278,18 @@ namespace {
 // A header line's blanks are few: a loop beats a search call per byte.
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Where a header line's name ends: names are short, and the first sixteen bytes hold most.
+inline size_t find_colon(std::string_view line) {
+#if defined(__SSE2__)
+  if (line.size() >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data()));
+    const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
+    if (hits != 0) return static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  return line.find(':');
+}
+
 inline std::string_view trim_blanks(std::string_view s) {
   const char* b = s.data();
   const char* e = b + s.size();
@@ -350,7 +362,7 @@ ResponseHeadParser::Step ResponseHeadParser::feed(std::string_view line) {
     }
   } else if (line.front() == ' ' || line.front() == '\t') {
     b.headers.continue_last(trim_blanks(line));
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+  } else if (auto colon = find_colon(line); colon != std::string_view::npos) {
     const std::string_view name = line.substr(0, colon);
     std::string_view value = trim_blanks(line.substr(colon + 1));
     if (name.size() == 14 && text::ascii_iequals(name, "content-length")) {
