@@ -37,14 +37,17 @@ test('conversions refuse other types with the status name as code', { skip }, ()
   }
   assert.equal(p.toStringValue('héllo ✓'), 'héllo ✓');
   assert.equal(p.toStringValue('a\u0000b'), 'a\u0000b');
-  // Around the length a string is first copied out in, with a character of every width at its end.
+  assert.equal(p.toInt64Value(-7), -7);
+  assert.equal(p.toUint32Value(4294967295), 4294967295);
+});
+
+test('a text about as long as the first copy out of JavaScript reads whole', { skip }, () => {
+  // A character of every width at its end, and an unpaired surrogate, which reads as U+FFFD.
   for (const end of ['a', '\u00e9', '\u2713', '\u{1F600}', '\uD800'])
     for (let n = 240; n <= 260; n++) {
       const text = 'x'.repeat(n) + end;
       assert.equal(p.toStringValue(text), end === '\uD800' ? 'x'.repeat(n) + '\uFFFD' : text, `${n} ${end.length}`);
     }
-  assert.equal(p.toInt64Value(-7), -7);
-  assert.equal(p.toUint32Value(4294967295), 4294967295);
 });
 
 test('an object given for a text names its keys but never its values', { skip }, () => {

@@ -81,36 +81,54 @@ test('each response has its own header names, whichever came before', async () =
   }
 });
 
+test('headers with the names of an earlier response are their own, whatever was done to the earlier', async () => {
+  const head = 'HTTP/1.1 200 OK\r\n__proto__: polluted\r\nconstructor: c\r\ntoString: t\r\n' +
+    'Content-Length: 2\r\nConnection: close\r\n\r\nok';
+  const seen = [];
+  try {
+    for (let i = 0; i < 4; i++) {
+      const r = await client.get(`/raw?b64=${encodeURIComponent(Buffer.from(head).toString('base64'))}`);
+      assert.equal(Object.getPrototypeOf(r.headers), Object.prototype);
+      assert.deepEqual(Object.keys(r.headers).sort(),
+        ['__proto__', 'connection', 'constructor', 'content-length', 'tostring']);
+      for (const [name, value] of [['__proto__', 'polluted'], ['constructor', 'c'], ['tostring', 't'], ['connection', 'close']]) {
+        assert.deepEqual(Object.getOwnPropertyDescriptor(r.headers, name),
+          { value, writable: true, enumerable: true, configurable: true }, name);
+      }
+      r.headers.connection = 'changed';
+      delete r.headers.tostring;
+      r.headers.added = 'x';
+      // A setter that an object comes to inherit after the names were first seen is not called either.
+      if (i === 1) Object.defineProperty(Object.prototype, 'tostring', { set(v) { seen.push(v); }, configurable: true });
+    }
+  } finally {
+    delete Object.prototype.tostring;
+  }
+  assert.deepEqual(seen, []);
+  assert.equal({}.polluted, undefined);
+});
+
 test('every response header is an own property of a plain object, __proto__ included', async () => {
   const head = 'HTTP/1.1 200 OK\r\n__proto__: polluted\r\nconstructor: c\r\ntoString: t\r\n' +
     'Content-Length: 2\r\nConnection: close\r\n\r\nok';
-  for (let i = 0; i < 3; i++) {
-    const r = await client.get(`/raw?b64=${encodeURIComponent(Buffer.from(head).toString('base64'))}`);
-    assert.equal(r.status, 200);
-    assert.equal(Object.getPrototypeOf(r.headers), Object.prototype);
-    assert.deepEqual(Object.keys(r.headers).sort(),
-      ['__proto__', 'connection', 'constructor', 'content-length', 'tostring']);
-    for (const [name, value] of [['__proto__', 'polluted'], ['constructor', 'c'], ['tostring', 't']]) {
-      assert.deepEqual(Object.getOwnPropertyDescriptor(r.headers, name),
-        { value, writable: true, enumerable: true, configurable: true }, name);
-    }
-    assert.equal(JSON.parse(JSON.stringify(r.headers)).__proto__, 'polluted');
-    assert.equal(r.headers.connection, 'close');
-    assert.equal({}.polluted, undefined);
-    // What one caller does to its headers is not in the next response's.
-    r.headers.connection = 'changed';
-    delete r.headers.tostring;
-    r.headers.added = 'x';
+  const r = await client.get(`/raw?b64=${encodeURIComponent(Buffer.from(head).toString('base64'))}`);
+  assert.equal(r.status, 200);
+  assert.equal(Object.getPrototypeOf(r.headers), Object.prototype);
+  assert.deepEqual(Object.keys(r.headers).sort(),
+    ['__proto__', 'connection', 'constructor', 'content-length', 'tostring']);
+  for (const [name, value] of [['__proto__', 'polluted'], ['constructor', 'c'], ['tostring', 't']]) {
+    assert.deepEqual(Object.getOwnPropertyDescriptor(r.headers, name),
+      { value, writable: true, enumerable: true, configurable: true }, name);
   }
+  assert.equal(JSON.parse(JSON.stringify(r.headers)).__proto__, 'polluted');
+  assert.equal({}.polluted, undefined);
 });
 
 test('an inherited setter of a header name is never called and the header stays its own', async () => {
   const seen = [];
-  const head = 'HTTP/1.1 200 OK\r\nX-Trap: caught\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok';
-  // Also when the setter comes after responses with these names were made.
-  await client.get(`/raw?b64=${encodeURIComponent(Buffer.from(head).toString('base64'))}`);
   Object.defineProperty(Object.prototype, 'x-trap', { set(v) { seen.push(v); }, get() { return 'inherited'; }, configurable: true });
   try {
+    const head = 'HTTP/1.1 200 OK\r\nX-Trap: caught\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok';
     for (let i = 0; i < 3; i++) {
       const r = await client.get(`/raw?b64=${encodeURIComponent(Buffer.from(head).toString('base64'))}`);
       assert.deepEqual(Object.getOwnPropertyDescriptor(r.headers, 'x-trap'),

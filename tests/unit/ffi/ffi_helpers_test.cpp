@@ -173,11 +173,7 @@ TEST(HttpResultJson, HeadersReadAsTheWriterWritesThem) {
       headers.insert_or_assign("k" + std::to_string(i++), text);
       headers.insert_or_assign(text + std::to_string(i++), "v");
     }
-  // Plain texts of every length around the widths they are copied in.
-  std::map<std::string, std::string> lengths;
-  for (size_t n = 0; n <= 20; ++n) lengths.emplace(std::string(n, 'k') + "!", std::string(n, 'v'));
-  for (const auto& map : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"a", "1"}}, headers,
-                          lengths}) {
+  for (const auto& map : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"a", "1"}}, headers}) {
     json::Writer w;
     w.begin_object();
     for (const auto& [name, value] : map) w.key(name).string(value);
@@ -189,6 +185,22 @@ TEST(HttpResultJson, HeadersReadAsTheWriterWritesThem) {
     EXPECT_NE(http_result_json(Result<HttpResponse>(r)).view().find(",\"headers\":" + w.text() + ",\"status\":200}"),
               std::string_view::npos);
   }
+}
+
+// Plain texts are copied straight into the payload, in words: every length around their widths.
+TEST(HttpResultJson, PlainHeadersOfEveryShortLengthReadAsTheWriterWritesThem) {
+  std::map<std::string, std::string> headers;
+  for (size_t n = 0; n <= 20; ++n) headers.emplace(std::string(n, 'k') + "!", std::string(n, 'v'));
+  json::Writer w;
+  w.begin_object();
+  for (const auto& [name, value] : headers) w.key(name).string(value);
+  w.end_object();
+  EXPECT_EQ(headers_to_json(headers), w.text());
+  HttpResponse r;
+  r.status = 200;
+  r.headers = headers;
+  EXPECT_NE(http_result_json(Result<HttpResponse>(r)).view().find(",\"headers\":" + w.text() + ",\"status\":200}"),
+            std::string_view::npos);
 }
 
 TEST(HttpResultJson, CancellationIsTheEnginesVerdictNotTheText) {

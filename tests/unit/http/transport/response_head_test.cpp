@@ -116,11 +116,6 @@ void expect_reads_as_map(const Lines& lines) {
   EXPECT_EQ(copy, headers);
   const HeaderMap map = HeaderMap::from_response(std::move(headers));
   const auto expected = as_map(lines);
-  // Plain: nothing that JSON or JavaScript would escape, in any name or value that came.
-  auto plain = [](std::string_view t) {
-    return std::all_of(t.begin(), t.end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
-  };
-  EXPECT_EQ(map.plain(), std::all_of(lines.begin(), lines.end(), [&](const auto& l) { return plain(l.first) && plain(l.second); }));
   EXPECT_EQ(Lines(map.begin(), map.end()), expected);
   EXPECT_EQ(Lines(copy.begin(), copy.end()), lines);
   EXPECT_EQ(map.size(), expected.size());
@@ -153,15 +148,13 @@ TEST(HeaderMapTest, AResponseReadsAsTheMapOfItsLastVisibleValues) {
 
   // Every byte that is not visible, and its neighbours, at every place of a long value.
   Lines values;
-  for (char c : {'\t', '\x1f', ' ', '~', '\x7f', '\x80', '\xff', '\0', '"', '\\'})
+  for (char c : {'\t', '\x1f', ' ', '~', '\x7f', '\x80', '\xff', '\0'})
     for (size_t at = 0; at < 20; ++at) {
       std::string value(20, 'v');
       value[at] = c;
       values.emplace_back("k" + std::to_string(values.size()), value);
     }
   expect_reads_as_map(values);
-  // Each alone too: where the byte lies in the text decides how it is looked at.
-  for (const auto& line : values) expect_reads_as_map({line});
 
   std::mt19937 random(7);
   const std::string alphabet = std::string("abAB-\t \x7f\x80\"", 10);
@@ -178,6 +171,30 @@ TEST(HeaderMapTest, AResponseReadsAsTheMapOfItsLastVisibleValues) {
     }
     expect_reads_as_map(head);
   }
+}
+
+// Plain: no byte of any name or value that JSON or JavaScript would escape. Each byte that is not,
+// alone at every place of a text and so at every place the text is looked at from.
+TEST(HeaderMapTest, PlainSaysNoNameOrValueNeedsAnEscape) {
+  auto plain = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+  };
+  auto check = [&](const Lines& lines) {
+    ResponseHeaders headers;
+    for (const auto& [name, value] : lines) headers.append(name, value);
+    const HeaderMap map = HeaderMap::from_response(std::move(headers));
+    EXPECT_EQ(map.plain(), std::all_of(lines.begin(), lines.end(), [&](const auto& l) { return plain(l.first) && plain(l.second); }));
+  };
+  check({});
+  check({{"server", "nginx/1.22.1"}, {"content-type", "application/octet-stream"}, {"content-length", "5"}});
+  check({{"etag", "\"6958a0f0-5\""}});
+  for (char c : {'\t', '\x1f', ' ', '!', '"', '#', '[', '\\', ']', '~', '\x7f', '\x80', '\xff', '\0'})
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'v');
+      text[at] = c;
+      check({{"k", text}});
+      check({{text.substr(0, at + 1), "v"}});
+    }
 }
 
 }  // namespace
