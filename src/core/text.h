@@ -15,12 +15,24 @@ inline constexpr std::string_view kBlanks = " \t";
 // White space as the C locale has it: space, tab, line feed, vertical tab, form feed, carriage return.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 
+// Whether `set` holds `c`. Sets are a few bytes: a loop, not a search call for each byte looked at.
+constexpr bool holds(std::string_view set, char c) {
+  for (char x : set)
+    if (x == c) return true;
+  return false;
+}
+
 // `s` without the bytes of `chars` at either end.
 constexpr std::string_view trim(std::string_view s, std::string_view chars) {
-  const size_t first = s.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(chars) - first + 1);
+  size_t first = 0, end = s.size();
+  while (first != end && holds(chars, s[first])) ++first;
+  while (end != first && holds(chars, s[end - 1])) --end;
+  return s.substr(first, end - first);
 }
+
+// Every byte is printable ASCII but a quote or a backslash: JSON and JavaScript take the text as
+// it is, without an escape.
+bool needs_no_escape(std::string_view text);
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -28,28 +28,6 @@ std::optional<ResponseFields> response_fields(const Result<HttpResponse>& result
   return std::nullopt;
 }
 
-// Header names and values are short and, but for a rare one, printable ASCII without a quote or a
-// backslash: written as they are, with no check for UTF-8. Any other is quoted by the JSON writer.
-bool plain_json_text(std::string_view text) {
-  // Eight bytes at a time: a high bit of `bad` says some byte is below 0x20, above 0x7E, a quote
-  // or a backslash (a borrow or carry can only set it when an earlier byte already did).
-  constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    const uint64_t quote = w ^ (k01 * '"'), backslash = w ^ (k01 * '\\');
-    const uint64_t bad = ((w - k01 * 0x20) & ~w) | (w + k01) | w | ((quote - k01) & ~quote) |
-                         ((backslash - k01) & ~backslash);
-    if (bad & k80) return false;
-  }
-  for (; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 // The headers object as json::Writer writes it ({"name":"value",...}), in a buffer of this thread's
 // that keeps its room from one result to the next. Valid until the thread's next call.
 std::string_view write_headers_json(const HeaderMap* headers) {
@@ -59,7 +37,7 @@ std::string_view write_headers_json(const HeaderMap* headers) {
   out.clear();
   out.push_back('{');
   auto put = [](std::string_view text) {
-    if (!plain_json_text(text)) return json::append_quoted(out, text);
+    if (!text::needs_no_escape(text)) return json::append_quoted(out, text);
     out.push_back('"');
     out.append(text);
     out.push_back('"');
@@ -82,7 +60,7 @@ std::optional<size_t> plain_headers_size(const HeaderMap* headers) {
   if (!headers || headers->empty()) return size;
   const bool check_each = !headers->plain();
   for (const auto& [name, value] : *headers) {
-    if (check_each && (!plain_json_text(name) || !plain_json_text(value))) return std::nullopt;
+    if (check_each && (!text::needs_no_escape(name) || !text::needs_no_escape(value))) return std::nullopt;
     size += name.size() + value.size() + 6;  // "name":"value",
   }
   return size - 1;  // no comma after the last

@@ -1,8 +1,7 @@
 #include "napi/module_env.h"
 
-#include <utility>
-
 #include <string>
+#include <utility>
 
 namespace tessark::napi {
 

@@ -233,11 +233,9 @@ ExecuteOutcome HttpClient::finish_attempt(uint64_t request_id, std::chrono::stea
   forget_request(request_id);
   const uint64_t latency_us = micros_since(start);
   if (outcome) {
-    {
-      if (p.adaptive_on.load(std::memory_order_acquire)) {
-        std::lock_guard lock(p.adaptive_mu);
-        if (p.adaptive_timeout) p.adaptive_timeout->record_sample(outcome->elapsed_ms);
-      }
+    if (p.adaptive_on.load(std::memory_order_acquire)) {
+      std::lock_guard lock(p.adaptive_mu);
+      if (p.adaptive_timeout) p.adaptive_timeout->record_sample(outcome->elapsed_ms);
     }
     p.metrics.record_success(latency_us);
     if (p.circuit_breaker) p.circuit_breaker->record_success();
@@ -258,8 +256,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::queued_attempt(const std::share
   const uint8_t priority = request.priority;
   const uint64_t job_timeout = request.timeout_ms.value_or(p.queue->default_timeout_ms());
   // The job owns its transport and configuration: a network change before it runs does not reach it.
-  auto job = again ? send_request(self->current_transport(), self->config_, std::as_const(request))
-                   : send_request(self->current_transport(), self->config_, std::move(request));
+  auto job = self->send_once(request, again);
   std::vector<CancellationToken> watch;
   watch.push_back(token);
   watch.push_back(root);

@@ -62,14 +62,15 @@ uint8_t CurlEasyHandle::clear_request_options(CURL* easy, uint8_t set) {
 }
 
 void CurlEasyHandle::bind(TransferState* state) {
-  if (!slot_) slot_ = new EasySlot;
-  slot_->state = state;
-  if (slot_bound_) return;
+  if (slot_) {
+    slot_->state = state;
+    return;
+  }
+  slot_ = new EasySlot{state};
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, slot_);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, slot_);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, slot_);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, slot_);
-  slot_bound_ = true;
 }
 
 std::optional<CurlEasyHandle> CurlEasyHandle::from_pool(const std::shared_ptr<CurlEasyPool>& pool, bool configured) {
@@ -83,7 +84,6 @@ std::optional<CurlEasyHandle> CurlEasyHandle::from_pool(const std::shared_ptr<Cu
   CurlEasyHandle& h = out.emplace(Key(), easy);
   h.slot_ = slot;
   h.set_ = set;
-  h.slot_bound_ = slot != nullptr;
   h.url_ = std::move(url);
   h.pool_ = pool;
   h.socket_hooks_ = configured;
@@ -125,7 +125,6 @@ Result<CurlEasyHandle> CurlEasyHandle::duplicate() const {
 CurlEasyHandle::CurlEasyHandle(CurlEasyHandle&& other) noexcept
     : easy_(std::exchange(other.easy_, nullptr)),
       slot_(std::exchange(other.slot_, nullptr)),
-      slot_bound_(other.slot_bound_),
       set_(other.set_),
       headers_(std::exchange(other.headers_, nullptr)),
       headers_tail_(std::exchange(other.headers_tail_, nullptr)),

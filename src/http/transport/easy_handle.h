@@ -121,9 +121,10 @@ class CurlEasyHandle {
   bool append_line(const char* line);
 
   CURL* easy_ = nullptr;
-  EasySlot* slot_ = nullptr;  // owned; lives as long as easy_, in the pool too
-  bool slot_bound_ = false;   // curl's options point at slot_
-  uint8_t set_ = 0;           // RequestOptions
+  // Owned; lives as long as easy_, in the pool too. Made when the handle is first bound, so that a
+  // handle with one has curl's options pointing at it (a reset drops both).
+  EasySlot* slot_ = nullptr;
+  uint8_t set_ = 0;  // RequestOptions
   curl_slist* headers_ = nullptr;
   curl_slist* headers_tail_ = nullptr;
   TransferTimeouts timeouts_;

@@ -15,40 +15,6 @@
 namespace tessark {
 namespace {
 
-// Whether every byte is printable ASCII but a quote or a backslash. Eight bytes at a time: a high
-// bit of `bad` says some byte is below 0x20, above 0x7E, a quote or a backslash (a borrow or carry
-// can only set one after a byte that already did).
-bool plain_printable(std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-#if defined(__SSE2__)
-  // Sixteen at a time where the processor has it; a signed compare takes bytes from 0x80 as below 0x20.
-  __m128i wrong = _mm_setzero_si128();
-  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), quote = _mm_set1_epi8('"'),
-                backslash = _mm_set1_epi8('\\');
-  for (; left >= 16; p += 16, left -= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    wrong = _mm_or_si128(wrong, _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
-                                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
-  }
-  if (_mm_movemask_epi8(wrong) != 0) return false;
-#endif
-  constexpr uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
-  uint64_t bad = 0;
-  for (; left >= 8; p += 8, left -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    const uint64_t quote = w ^ (k01 * '"'), backslash = w ^ (k01 * '\\');
-    bad |= ((w - k01 * 0x20) & ~w) | (w + k01) | w | ((quote - k01) & ~quote) | ((backslash - k01) & ~backslash);
-  }
-  if (bad & k80) return false;
-  for (; left != 0; ++p, --left) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
 // Room for the usual head at once, rather than growing it line by line.
 constexpr size_t kHeadersReserved = 16;
 constexpr size_t kHeadTextReserved = 512;
@@ -237,7 +203,7 @@ void HeaderMap::index(bool visible_only) {
     std::sort(entries, entries + count, less);
   }
   // Usually the whole text is plain, and no value needs a look of its own.
-  plain_ = plain_printable(headers_.text());
+  plain_ = text::needs_no_escape(headers_.text());
   const bool check_each = visible_only && !plain_ && !is_visible_ascii(headers_.text());
   size_t kept = 0;
   for (size_t i = 0; i < count; ++i) {
@@ -275,9 +241,6 @@ HttpVersion parse_http_version(std::string_view v) {
 
 namespace {
 
-// A header line's blanks are few: a loop beats a search call per byte.
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // Where a header line's name ends: names are short, and the first sixteen bytes hold most.
 inline size_t find_colon(std::string_view line) {
 #if defined(__SSE2__)
@@ -290,13 +253,6 @@ inline size_t find_colon(std::string_view line) {
   return line.find(':');
 }
 
-inline std::string_view trim_blanks(std::string_view s) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  while (b != e && is_blank(*b)) ++b;
-  while (e != b && is_blank(e[-1])) --e;
-  return {b, static_cast<size_t>(e - b)};
-}
 
 }  // namespace
 
@@ -311,7 +267,7 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
   std::optional<uint64_t> out;
   for (;;) {
     const size_t comma = value.find(',');
-    const std::string_view item = trim_blanks(value.substr(0, comma));
+    const std::string_view item = text::trim(value.substr(0, comma), text::kBlanks);
     if (item.empty()) return std::nullopt;
     uint64_t n = 0;
     for (char c : item) {
@@ -361,10 +317,10 @@ ResponseHeadParser::Step ResponseHeadParser::feed(std::string_view line) {
       step_ = Step::Complete;
     }
   } else if (line.front() == ' ' || line.front() == '\t') {
-    b.headers.continue_last(trim_blanks(line));
+    b.headers.continue_last(text::trim(line, text::kBlanks));
   } else if (auto colon = find_colon(line); colon != std::string_view::npos) {
     const std::string_view name = line.substr(0, colon);
-    std::string_view value = trim_blanks(line.substr(colon + 1));
+    std::string_view value = text::trim(line.substr(colon + 1), text::kBlanks);
     if (name.size() == 14 && text::ascii_iequals(name, "content-length")) {
       auto length = parse_content_length(value);
       if (!length || (content_length_ && *content_length_ != *length)) {

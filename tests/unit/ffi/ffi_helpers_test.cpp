@@ -156,6 +156,20 @@ TEST(HttpResultJson, DirectTextMatchesTheWriter) {
   }
 }
 
+// The headers object, alone and in a result, reads as json::Writer writes it.
+void expect_headers_as_the_writer_writes(const std::map<std::string, std::string>& map) {
+  json::Writer w;
+  w.begin_object();
+  for (const auto& [name, value] : map) w.key(name).string(value);
+  w.end_object();
+  EXPECT_EQ(headers_to_json(map), w.text());
+  HttpResponse r;
+  r.status = 200;
+  r.headers = map;
+  EXPECT_NE(http_result_json(Result<HttpResponse>(r)).view().find(",\"headers\":" + w.text() + ",\"status\":200}"),
+            std::string_view::npos);
+}
+
 // Plain header texts skip the writer's quoting; every other must come out as the writer quotes it.
 TEST(HttpResultJson, HeadersReadAsTheWriterWritesThem) {
   const std::string texts[] = {"",         "plain-value", "a\"b",  "back\\slash", "tab\there", "\x01\x1f",
@@ -173,34 +187,15 @@ TEST(HttpResultJson, HeadersReadAsTheWriterWritesThem) {
       headers.insert_or_assign("k" + std::to_string(i++), text);
       headers.insert_or_assign(text + std::to_string(i++), "v");
     }
-  for (const auto& map : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"a", "1"}}, headers}) {
-    json::Writer w;
-    w.begin_object();
-    for (const auto& [name, value] : map) w.key(name).string(value);
-    w.end_object();
-    EXPECT_EQ(headers_to_json(map), w.text());
-    HttpResponse r;
-    r.status = 200;
-    r.headers = map;
-    EXPECT_NE(http_result_json(Result<HttpResponse>(r)).view().find(",\"headers\":" + w.text() + ",\"status\":200}"),
-              std::string_view::npos);
-  }
+  for (const auto& map : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"a", "1"}}, headers})
+    expect_headers_as_the_writer_writes(map);
 }
 
 // Plain texts are copied straight into the payload, in words: every length around their widths.
 TEST(HttpResultJson, PlainHeadersOfEveryShortLengthReadAsTheWriterWritesThem) {
   std::map<std::string, std::string> headers;
   for (size_t n = 0; n <= 20; ++n) headers.emplace(std::string(n, 'k') + "!", std::string(n, 'v'));
-  json::Writer w;
-  w.begin_object();
-  for (const auto& [name, value] : headers) w.key(name).string(value);
-  w.end_object();
-  EXPECT_EQ(headers_to_json(headers), w.text());
-  HttpResponse r;
-  r.status = 200;
-  r.headers = headers;
-  EXPECT_NE(http_result_json(Result<HttpResponse>(r)).view().find(",\"headers\":" + w.text() + ",\"status\":200}"),
-            std::string_view::npos);
+  expect_headers_as_the_writer_writes(headers);
 }
 
 TEST(HttpResultJson, CancellationIsTheEnginesVerdictNotTheText) {
