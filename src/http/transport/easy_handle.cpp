@@ -1,7 +1,10 @@
 #include "http/transport/easy_handle.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "core/saturating.h"
 #include "http/transport/transfer_state.h"
@@ -16,6 +19,41 @@ constexpr size_t kMaxKeptLine = 16 * 1024;
 void global_init() {
   static const bool done = [] { return curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK; }();
   (void)done;
+}
+
+// The line curl would write for CURLOPT_ACCEPT_ENCODING "", at the end of every header list:
+// curl formats its own one byte at a time, twice, for every request, and a line of the list it
+// copies once. It leaves its own out when a list has one, and decodes what comes back either way.
+curl_slist* accept_encoding_line() {
+  static curl_slist* const line = [] {
+    static char text[64] = "Accept-Encoding: ";
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const auto add = [](const char* name) {
+      if (text[std::strlen(text) - 1] != ' ') std::strcat(text, ", ");
+      std::strcat(text, name);
+    };
+    if (info->features & CURL_VERSION_LIBZ) {
+      add("deflate");
+      add("gzip");
+    }
+    if (info->features & CURL_VERSION_BROTLI) add("br");
+    if (info->features & CURL_VERSION_ZSTD) add("zstd");
+    if (text[std::strlen(text) - 1] == ' ') add("identity");
+    static curl_slist node{text, nullptr};
+    return &node;
+  }();
+  return line;
+}
+
+// As curl tells whether a list has a header of its own (Curl_checkheaders): a removal counts.
+bool names_accept_encoding(const curl_slist* list) {
+  constexpr std::string_view kName = "accept-encoding";
+  for (; list; list = list->next) {
+    const char* d = list->data;
+    if (strncasecmp(d, kName.data(), kName.size()) == 0 && (d[kName.size()] == ':' || d[kName.size()] == ';'))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -58,20 +96,20 @@ uint8_t CurlEasyHandle::clear_request_options(CURL* easy, uint8_t set) {
   if (set & kHeaderList) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   if (set & kNamePins) curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
   if (set & kTotalTimeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
-  return set & kNoPipewait;
+  return set & (kNoPipewait | kAcceptLineOnly);
 }
 
-void CurlEasyHandle::bind(TransferState* state) {
-  if (slot_) {
-    slot_->state = state;
-    return;
-  }
-  slot_ = new EasySlot{state};
+EasySlot& CurlEasyHandle::slot() {
+  if (slot_) return *slot_;
+  slot_ = new EasySlot;
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, slot_);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, slot_);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, slot_);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, slot_);
+  return *slot_;
 }
+
+void CurlEasyHandle::bind(TransferState* state) { slot().state = state; }
 
 std::optional<CurlEasyHandle> CurlEasyHandle::from_pool(const std::shared_ptr<CurlEasyPool>& pool, bool configured) {
   std::string url;
@@ -110,12 +148,16 @@ Result<CurlEasyHandle> CurlEasyHandle::duplicate() const {
   CURL* copy = easy_ ? curl_easy_duphandle(easy_) : nullptr;
   if (!copy) return fail(TessarkError::internal("curl_easy_duphandle failed"));
   CurlEasyHandle h(copy);
-  for (curl_slist* l = headers_; l; l = l->next)
+  for (curl_slist* l = headers_; l && l != accept_encoding_line(); l = l->next)
     if (!h.append_line(l->data)) return fail(TessarkError::internal("out of memory copying headers"));
-  // The copy's option still points at our list until it is applied.
+  // The copy's options still point at our list and our parsed URL, which go with this handle.
   curl_easy_setopt(copy, CURLOPT_HTTPHEADER, h.headers_);
+  if (slot_ && slot_->url) {
+    curl_easy_setopt(copy, CURLOPT_CURLU, nullptr);
+    if (!url_.empty()) curl_easy_setopt(copy, CURLOPT_URL, url_.c_str());
+  }
   h.timeouts_ = timeouts_;
-  h.set_ = static_cast<uint8_t>((set_ & ~kHeaderList) | (h.headers_ ? kHeaderList : 0));
+  h.set_ = static_cast<uint8_t>((set_ & ~(kHeaderList | kAcceptLineOnly)) | (h.headers_ ? kHeaderList : 0));
   h.url_ = url_;  // the copy has the same URL option
   h.kept_ = kept_;
   h.shared_kept_ = shared_kept_;
@@ -154,7 +196,10 @@ CurlEasyHandle::~CurlEasyHandle() {
       delete slot_;
     }
   }
-  if (headers_) curl_slist_free_all(headers_);
+  if (headers_) {
+    headers_tail_->next = nullptr;  // the shared line is not ours to free
+    curl_slist_free_all(headers_);
+  }
 }
 
 // ---- CurlEasyPool
@@ -219,7 +264,17 @@ size_t CurlEasyPool::configured_size() const {
 void CurlEasyHandle::set_url(const std::string& url) {
   // curl copies the text it is given; equal text needs no new copy.
   if (!url_.empty() && url_ == url) return;
-  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+  EasySlot& s = slot();
+  if (!s.url) s.url = curl_url();
+  // The flags curl parses CURLOPT_URL with.
+  if (s.url && curl_url_set(s.url, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    // A URL text set before would still be the first transfer's effective URL.
+    curl_easy_setopt(easy_, CURLOPT_URL, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_CURLU, s.url);
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_CURLU, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+  }
   url_ = url;
 }
 
@@ -288,10 +343,21 @@ void CurlEasyHandle::keep(curl_slist* list) {
 void CurlEasyHandle::keep(std::shared_ptr<const void> object) { kept_.push_back(std::move(object)); }
 
 void CurlEasyHandle::apply_headers() {
-  // A handle without a list keeps none from its last request (clear_request_options).
-  if (!headers_ && !(set_ & kHeaderList)) return;
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-  set_ = static_cast<uint8_t>(headers_ ? set_ | kHeaderList : set_ & ~kHeaderList);
+  curl_slist* const line = accept_encoding_line();
+  curl_slist* list = headers_;
+  if (!names_accept_encoding(headers_)) {
+    if (headers_tail_) headers_tail_->next = line;
+    else list = line;
+  }
+  if (list == line) {
+    // A pooled handle that points at the line alone still does (clear_request_options).
+    if (set_ & kAcceptLineOnly) return;
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, line);
+    set_ = static_cast<uint8_t>((set_ & ~kHeaderList) | kAcceptLineOnly);
+    return;
+  }
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
+  set_ = static_cast<uint8_t>((set_ | kHeaderList) & ~kAcceptLineOnly);
 }
 
 void CurlEasyHandle::set_pipewait(bool wait) {

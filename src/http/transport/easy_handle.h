@@ -23,6 +23,10 @@ class TransferState;
 // and clearing them again when it ends.
 struct EasySlot {
   TransferState* state = nullptr;
+  // The handle's URL, parsed once: curl copies a parsed URL for each transfer, where it would
+  // parse a URL's text again. Null until the first URL; curl's CURLU option may point at it.
+  CURLU* url = nullptr;
+  ~EasySlot() { curl_url_cleanup(url); }
   // From curl's private pointer or a callback's data: the state, or none outside a transfer.
   static TransferState* state_of(void* slot) { return slot ? static_cast<EasySlot*>(slot)->state : nullptr; }
 };
@@ -40,7 +44,9 @@ class CurlEasyHandle {
   static CURLcode apply_defaults(CURL* easy);
   // Request options that a handle may have away from what it has before its first request, as far
   // as they were set through this wrapper: a pooled handle puts back only those.
-  enum RequestOptions : uint8_t { kHeaderList = 1, kNamePins = 2, kTotalTimeout = 4, kNoPipewait = 8 };
+  // kAcceptLineOnly: the header list is the one shared Accept-Encoding line, which outlives every
+  // handle and so stays when the handle is pooled.
+  enum RequestOptions : uint8_t { kHeaderList = 1, kNamePins = 2, kTotalTimeout = 4, kNoPipewait = 8, kAcceptLineOnly = 16 };
   // Puts back every option one request sets (method and body always; header list, name pins and
   // total time-out as `set` says) to what a handle has before its first request; what a client
   // configured stays, and so do the callbacks' data, which are the handle's slot. Nothing it leaves
@@ -87,8 +93,9 @@ class CurlEasyHandle {
   // their data once per handle).
   void bind(TransferState* state);
 
-  // CURLOPT_URL, unless the handle has it already (a pooled handle keeps its last request's URL,
-  // and clients send to the same few URLs again and again).
+  // The URL (CURLOPT_CURLU, parsed into the slot), unless the handle has it already (a pooled handle
+  // keeps its last request's URL, and clients send to the same few URLs again and again). A URL
+  // curl's parser refuses goes as text, so that the transfer fails as curl says.
   void set_url(const std::string& url);
 
   // The request body, sent from this buffer without a copy (POSTFIELDS, which also makes the
@@ -108,7 +115,8 @@ class CurlEasyHandle {
   void set_name_pins(curl_slist* list);
   void set_connect_timeout_ms(uint64_t ms);
   const TransferTimeouts& timeouts() const { return timeouts_; }
-  // Points the handle at the header list built so far; the driver calls it once, at start.
+  // Points the handle at the header list built so far, with curl's own Accept-Encoding line at its
+  // end unless the list names that header; the driver calls it once, at start.
   void apply_headers();
   // Owned until the handle and all its duplicates are gone.
   void keep(curl_slist* list);
@@ -116,13 +124,15 @@ class CurlEasyHandle {
 
  private:
   explicit CurlEasyHandle(CURL* easy) : easy_(easy) {}
+  // The slot, made with the options that point at it when the handle has none yet.
+  EasySlot& slot();
   // curl_slist_append walks the whole list on every call; the tail is kept so that building a
   // list stays linear in its length.
   bool append_line(const char* line);
 
   CURL* easy_ = nullptr;
-  // Owned; lives as long as easy_, in the pool too. Made when the handle is first bound, so that a
-  // handle with one has curl's options pointing at it (a reset drops both).
+  // Owned; lives as long as easy_, in the pool too. Made when first needed (a URL or a bind), so that
+  // a handle with one has curl's options pointing at it (a reset drops both).
   EasySlot* slot_ = nullptr;
   uint8_t set_ = 0;  // RequestOptions
   curl_slist* headers_ = nullptr;
@@ -130,7 +140,7 @@ class CurlEasyHandle {
   TransferTimeouts timeouts_;
   bool finished_ = false;
   bool socket_hooks_ = false;
-  std::string url_;  // what CURLOPT_URL was last set to; empty for none
+  std::string url_;  // the URL last set; empty for none
   std::vector<std::shared_ptr<const void>> kept_;
   std::shared_ptr<const void> shared_kept_;
   std::shared_ptr<CurlEasyPool> pool_;

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "http/client/classify_error.h"
 #include "runtime/runtime.h"
+#include "support/certs.h"
 #include "support/fixture_server.h"
 #include "transport_test_support.h"
 
@@ -164,6 +167,81 @@ TEST(EasyHandleReuse, HeadRedirectsAndFailuresLeaveNothingForTheNextRequest) {
         return std::move(*res);
       },
       server);
+}
+
+// What /echo shows of a plain curl handle's own Accept-Encoding line.
+std::string curls_own_accept_encoding(const std::string& echo_url) {
+  std::string body;
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, echo_url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, n);
+    return n;
+  });
+  const CURLcode rc = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  if (rc != CURLE_OK) return std::string("curl failed: ") + curl_easy_strerror(rc);
+  auto values = echo_values(body, "accept-encoding");
+  return values.size() == 1 ? values[0] : "not one line: " + body;
+}
+
+// A pooled handle keeps its parsed URL and its Accept-Encoding line from one request to the next:
+// each request still goes to its own URL, with exactly one Accept-Encoding (its own when it names
+// one), and what comes back is decoded either way.
+TEST(EasyHandleReuse, EachRequestGoesToItsOwnUrlWithOneAcceptEncoding) {
+  FixtureServer http(FixtureMode::Http);
+  FixtureServer h2(FixtureMode::H2);
+  const std::string curls = curls_own_accept_encoding(http.url("/echo"));
+  ASSERT_TRUE(curls.contains("gzip")) << curls;
+  Client client(R"({"tls":{"ca_cert_path":")" + testing::Certs::get().ca_cert().string() + R"("}})");
+  struct Case {
+    std::string url;
+    std::map<std::string, std::string> headers;
+    std::string accept_encoding;  // what the server saw
+    std::string path;
+    std::string host;             // HTTP/1.1 only
+  };
+  const std::string http_host = "127.0.0.1:" + std::to_string(http.port());
+  const std::string other_host = "localhost:" + std::to_string(http.port());
+  const Case cases[] = {
+      {http.url("/echo"), {}, curls, "/echo", http_host},
+      {http.url("/echo?q=1"), {{"accept-encoding", "identity"}}, "identity", "/echo?q=1", http_host},
+      {http.url_on("localhost", "/echo?q=2"), {{"x-a", "1"}}, curls, "/echo?q=2", other_host},
+      {http.url("/echo"), {{"Accept-Encoding", "gzip"}, {"x-a", "1"}}, "gzip", "/echo", http_host},
+      {h2.url("/echo?q=3"), {}, curls, "/echo?q=3", ""},
+      {h2.url("/echo"), {{"accept-encoding", "br"}}, "br", "/echo", ""},
+      {http.url("/echo?q=4"), {}, curls, "/echo?q=4", http_host},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const std::string name = c.url + " round " + std::to_string(round);
+      HttpRequest r = request(c.url);
+      r.headers = c.headers;
+      auto res = client.send(std::move(r));
+      ASSERT_TRUE(res.has_value()) << name << ": " << res.error().debug();
+      ASSERT_EQ(res->status, 200) << name;
+      const std::string& echo = res->body;
+      EXPECT_EQ(json_string(echo, "url"), c.path) << name;
+      EXPECT_EQ(echo_values(echo, "accept-encoding"), std::vector<std::string>{c.accept_encoding}) << name << " " << echo;
+      if (!c.host.empty()) EXPECT_EQ(echo_values(echo, "host"), std::vector<std::string>{c.host}) << name;
+    }
+    for (const std::string& url : {http.url("/gzip/300"), h2.url("/gzip/300")}) {
+      HttpRequest own = request(url);
+      own.headers = {{"accept-encoding", "gzip"}};
+      for (HttpRequest r : {request(url), own}) {
+        auto res = client.send(std::move(r));
+        ASSERT_TRUE(res.has_value()) << url << ": " << res.error().debug();
+        EXPECT_EQ(res->body, testing::fixture_bytes(300)) << url;
+      }
+    }
+  }
+  // A failure names the host of its own URL, not of the handle's last one.
+  auto refused = client.get("http://localhost:1/echo");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TessarkError::Kind::ConnectionError) << refused.error().debug();
+  EXPECT_TRUE(refused.error().display().contains("localhost")) << refused.error().display();
 }
 
 }  // namespace
