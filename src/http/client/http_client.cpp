@@ -257,9 +257,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::queued_attempt(const std::share
   const uint64_t job_timeout = request.timeout_ms.value_or(p.queue->default_timeout_ms());
   // The job owns its transport and configuration: a network change before it runs does not reach it.
   auto job = self->send_once(request, again);
-  std::vector<CancellationToken> watch;
-  watch.push_back(token);
-  watch.push_back(root);
+  std::vector<CancellationToken> watch{token, root};  // one allocation, not two
   auto submitted = p.queue->submit(std::move(job), priority, job_timeout, std::move(watch));
   auto racing = race_with_tokens(std::move(submitted), token, root);
   auto raced = co_await std::move(racing);

@@ -222,10 +222,12 @@ void CurlMulti::add(std::shared_ptr<TransferState> state) {
   state->driver_side.slot = active_.size();
   active_.push_back(std::move(state));
   // curl wants the new transfer begun at once: after_curl does so when it is the one handing
-  // over (it batches every start of its round); from anywhere else a post.
+  // over (it batches every start of its round); from anywhere else here, so that the request is
+  // on its way before the caller goes on, rather than a turn of the context (and a wake-up of its
+  // loop) later.
   if (due_now_ && !in_after_curl_) {
     due_now_ = false;
-    post_due_now();
+    run_due_timeout();
   }
 }
 
@@ -274,9 +276,9 @@ void CurlMulti::remove(TransferState& s) {
   active_.pop_back();
 }
 
-void CurlMulti::socket_action(curl_socket_t fd, int bits) {
+CURLMcode CurlMulti::socket_action(curl_socket_t fd, int bits) {
   int running = 0;
-  curl_multi_socket_action(multi_, fd, bits, &running);
+  return curl_multi_socket_action(multi_, fd, bits, &running);
 }
 
 void CurlMulti::after_curl() {
@@ -554,7 +556,12 @@ bool CurlMulti::take_due() {
 
 void CurlMulti::run_due_timeout() {
   if (!take_due()) return;
-  socket_action(CURL_SOCKET_TIMEOUT, 0);
+  if (socket_action(CURL_SOCKET_TIMEOUT, 0) == CURLM_RECURSIVE_API_CALL) {
+    // Reached from one of curl's own callbacks: still due, a turn later.
+    timer_due_ = std::chrono::steady_clock::now();
+    post_due_now();
+    return;
+  }
   after_curl();
 }
 

@@ -98,7 +98,7 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   void run_due_timeout();
   void post_due_now();
   std::optional<std::pair<std::shared_ptr<TransferState>, CURLcode>> next_done();
-  void socket_action(curl_socket_t fd, int bits);
+  CURLMcode socket_action(curl_socket_t fd, int bits);
   void after_curl();
   void remove(TransferState& state);
   void cancel_now(TransferState& state);
