@@ -329,11 +329,11 @@ void CurlMulti::arm_events() {
   events_->async_wait(asio::posix::descriptor_base::wait_read,
                      [weak = weak_from_this()](const asio::error_code& ec) {
                        if (ec) return;
-                       if (auto self = weak.lock()) self->on_events();
+                       if (auto self = weak.lock()) self->on_events(true);
                      });
 }
 
-void CurlMulti::on_events() {
+void CurlMulti::on_events(bool woken) {
   events_armed_ = false;
   if (closing_) return;
   epoll_event events[kEventsPerRound];
@@ -341,7 +341,17 @@ void CurlMulti::on_events() {
   // modifies its registration of the set (asio does so for every wait on a descriptor), which polls
   // the set afresh: whatever is still ready then, or left over from a short round, wakes us again.
   for (int round = 0; round < kRoundsPerHandler; ++round) {
-    int n = epoll_wait(epoll_fd_, events, kEventsPerRound, 0);
+    int n;
+    if (round == 0 && woken && watches_.size() == 1 && watches_.begin()->second.wanted &&
+        watches_.begin()->second.events == EPOLLIN) {
+      // The set woke and its one member waits only to read (one request in flight, typically):
+      // no need to ask the set which. An error or hang-up is what curl's read then finds.
+      events[0].data.fd = watches_.begin()->first;
+      events[0].events = EPOLLIN;
+      n = 1;
+    } else {
+      n = epoll_wait(epoll_fd_, events, kEventsPerRound, 0);
+    }
     if (n <= 0) {
       arm_events();
       return;
@@ -376,7 +386,7 @@ void CurlMulti::on_events() {
   }
   // Still busy: let the other handlers run, then carry on.
   post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->on_events();
+    if (auto self = weak.lock()) self->on_events(false);
   });
 }
 

@@ -76,7 +76,8 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   // Everything below: the multi's thread.
   void close();
   void add(std::shared_ptr<TransferState> state);
-  void on_events();
+  // `woken`: the reactor saw the set readable just now.
+  void on_events(bool woken);
   void arm_events();
   void arm_timer(std::chrono::steady_clock::time_point at);
   void on_timer_fired(unsigned generation);
