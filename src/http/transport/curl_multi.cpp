@@ -409,7 +409,7 @@ int CurlMulti::on_close_socket(void* p, curl_socket_t fd) {
   return ::close(fd);
 }
 
-int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* p, void*) {
+int CurlMulti::on_socket(CURL* easy, curl_socket_t fd, int what, void* p, void*) {
   auto* self = static_cast<CurlMulti*>(p);
   if (what == CURL_POLL_REMOVE) {
     auto found = self->watches_.find(fd);
@@ -431,9 +431,16 @@ int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* p, void*) {
   uint32_t events = 0;
   if (what & CURL_POLL_IN) events |= EPOLLIN;
   if (what & CURL_POLL_OUT) events |= EPOLLOUT;
-  // Registered afresh unless curl waits on it already for the same events: what the set holds for
-  // a socket curl had let go of may have gone with it, the number now being a new socket's.
-  const bool again = w.wanted && events == w.events && w.ours;
+  if (w.ours && !w.connection && easy) {
+    void* priv = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+    if (const TransferState* s = EasySlot::state_of(priv); s && s->connected) w.connection = true;
+  }
+  // Registered afresh unless curl waits on it already for the same events, or it is a connection's
+  // socket back for its next transfer with them: what the set holds for another socket curl had
+  // let go of may have gone with it, the number now being a new socket's (an attempt that lost,
+  // which curl closes itself).
+  const bool again = (w.wanted || w.connection) && events == w.events && w.ours;
   w.wanted = true;
   if (!again) {
     epoll_event ev{};

@@ -119,6 +119,10 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
     bool ours = false;      // opened by on_open_socket and not closed through on_close_socket since
     bool wanted = false;    // curl waits on it
     uint64_t released = 0;  // the events_round_ in which curl last stopped waiting on it
+    // A connection's own socket: curl waited on it for a transfer that had its connection. curl
+    // closes such a socket only through on_close_socket, so while it is ours its entry in the set
+    // is its own, from one transfer to the next.
+    bool connection = false;
   };
   Watch& watch(curl_socket_t fd);
 
