@@ -2,11 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <uv.h>
 
 #include "napi/module_env.h"
+#include "runtime/descriptor_host.h"
 
 namespace tessark::napi {
 namespace {
@@ -61,6 +64,78 @@ thread_local DriveScope* t_drive = nullptr;
 
 }  // namespace
 
+// The runtime's descriptors that libuv watches itself, each with a poll handle of its own: a
+// readiness then costs no look at the runtime's reactor (its wait, and its re-arm afterwards).
+class JsLoop::Host final : public DescriptorHost {
+ public:
+  Host(asio::execution_context& ctx, JsLoop& loop)
+      : DescriptorHost(ctx), loop_(loop), owner_(std::this_thread::get_id()) {}
+
+  void* watch(int fd, void (*ready)(void*), void* arg) override {
+    if (std::this_thread::get_id() != owner_ || loop_.attached_ == nullptr || detached_) return nullptr;
+    const Uv& u = uv();
+    auto* w = new Watch{this, ready, arg};
+    w->poll.data = w;
+    if (u.poll_init(u.default_loop(), &w->poll, fd) != 0) {
+      delete w;
+      return nullptr;
+    }
+    // The loop's requests hold the process open through their promises, not through the handle.
+    u.unref(handle(w));
+    if (u.poll_start(&w->poll, UV_READABLE, &Host::on_readable) != 0) {
+      w->holds = 1;  // no token was handed out
+      stop(w);
+      return nullptr;
+    }
+    live_.push_back(w);
+    return w;
+  }
+
+  void unwatch(void* token) override {
+    // Nothing of libuv may be touched off its thread; a set this host watches ends on it (its
+    // multi's thread), and anything else is left as it is rather than touched unsafely.
+    if (std::this_thread::get_id() != owner_) return;
+    auto* w = static_cast<Watch*>(token);
+    std::erase(live_, w);
+    stop(w);
+    release(w);
+  }
+
+  // The environment is ending: nothing is called back from here on, and nothing more is watched.
+  void detach() {
+    detached_ = true;
+    for (Watch* w : live_) stop(w);
+    live_.clear();
+  }
+
+ private:
+  // Freed when both the token's holder and libuv are done with it.
+  struct Watch {
+    Host* host;
+    void (*ready)(void*);
+    void* arg;
+    uv_poll_t poll{};
+    int holds = 2;
+    bool stopped = false;
+  };
+
+  static uv_handle_t* handle(Watch* w) { return reinterpret_cast<uv_handle_t*>(&w->poll); }
+  static void release(Watch* w) {
+    if (--w->holds == 0) delete w;
+  }
+  static void stop(Watch* w) {
+    if (std::exchange(w->stopped, true)) return;
+    uv().poll_stop(&w->poll);
+    uv().close(handle(w), [](uv_handle_t* h) { release(static_cast<Watch*>(h->data)); });
+  }
+  static void on_readable(uv_poll_t* handle, int, int);
+
+  JsLoop& loop_;
+  const std::thread::id owner_;
+  bool detached_ = false;
+  std::vector<Watch*> live_;
+};
+
 struct JsLoop::Attachment {
   JsLoop* loop = nullptr;
   napi_env env = nullptr;
@@ -71,7 +146,7 @@ struct JsLoop::Attachment {
 
   static void on_ready(uv_poll_t* handle, int, int) {
     auto* self = static_cast<Attachment*>(handle->data);
-    self->loop->drive(self->env, false, nullptr, nullptr);
+    self->loop->drive(self->env, false, true, nullptr, nullptr);
   }
 
   // The environment is ending: nothing of the loop runs again, and its requests stay unsettled
@@ -80,6 +155,7 @@ struct JsLoop::Attachment {
     auto* self = static_cast<Attachment*>(arg);
     self->loop->attached_ = nullptr;
     self->loop->loop_.stop();
+    self->loop->host_->detach();
     if (self->async) napi_async_destroy(self->env, self->async);
     if (self->resource) napi_delete_reference(self->env, self->resource);
     uv().poll_stop(&self->poll);
@@ -92,6 +168,18 @@ struct JsLoop::Attachment {
     delete self;
   }
 };
+
+void JsLoop::Host::on_readable(uv_poll_t* handle, int, int) {
+  auto* w = static_cast<Watch*>(handle->data);
+  JsLoop& loop = w->host->loop_;
+  if (w->stopped || loop.attached_ == nullptr) return;
+  loop.drive(loop.attached_->env, false, false, w->ready, w->arg);
+}
+
+JsLoop::JsLoop() {
+  host_ = new Host(loop_.runtime().context(), *this);
+  asio::add_service<DescriptorHost>(loop_.runtime().context(), host_);
+}
 
 JsLoop* JsLoop::of(napi_env env) {
   ModuleEnv* module = ModuleEnv::of(env);
@@ -163,7 +251,7 @@ bool JsLoop::accepts() const {
   return running == 0 || std::chrono::steady_clock::now() - last_driven_ < kBusyAfter;
 }
 
-void JsLoop::drive(napi_env env, bool in_call, void (*start)(void*), void* arg) {
+void JsLoop::drive(napi_env env, bool in_call, bool readable, void (*start)(void*), void* arg) {
   if (driving_ || attached_ == nullptr) {
     if (start) start(arg);
     return;
@@ -184,7 +272,7 @@ void JsLoop::drive(napi_env env, bool in_call, void (*start)(void*), void* arg) 
     }
   } restore{*this, scope, std::exchange(t_drive, &scope)};
   driving_ = true;
-  loop_.drive(!in_call, [&] {
+  loop_.drive(readable, [&] {
     if (start) start(arg);
   });
   if (!scope.callback) return;

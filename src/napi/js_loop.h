@@ -39,7 +39,7 @@ class JsLoop {
   // is being driven already, `start` just runs (its posts are then run by that round).
   template <class Start>
   void run_in_call(napi_env env, Start&& start) {
-    drive(env, true, [](void* f) { (*static_cast<std::remove_reference_t<Start>*>(f))(); }, &start);
+    drive(env, true, false, [](void* f) { (*static_cast<std::remove_reference_t<Start>*>(f))(); }, &start);
   }
 
   // Whether a promise of `env` may be settled on this stack: the loop is being driven on the
@@ -47,12 +47,15 @@ class JsLoop {
   static bool settles_here(napi_env env);
 
   struct Attachment;
+  class Host;
 
  private:
-  JsLoop() = default;
-  void drive(napi_env env, bool in_call, void (*start)(void*), void* arg);
+  JsLoop();
+  // `readable`: libuv saw the runtime's descriptor readable, so its reactor has events.
+  void drive(napi_env env, bool in_call, bool readable, void (*start)(void*), void* arg);
 
   LoopRuntime loop_;
+  Host* host_ = nullptr;  // the runtime context's, which outlives the loop
   std::atomic<uint32_t> in_flight_{0};
   std::chrono::steady_clock::time_point last_driven_{};
   bool driving_ = false;

@@ -4,10 +4,13 @@
 #include <asio/detail/scheduler.hpp>
 
 #include "runtime/asio_private.h"
+#include "runtime/descriptor_host.h"
 
 static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>);
 
 namespace tessark {
+
+asio::execution_context::id DescriptorHost::id;
 namespace asio_private {
 
 struct EpollFd {

@@ -94,6 +94,35 @@ test('a worker thread runs requests while the main thread runs its own', async (
   assert.equal(await new Promise((resolve) => worker.on('exit', resolve)), 0);
 });
 
+test('clients made and collected one after another on the loop leave the others their answers', () => {
+  // Each client's transfers are watched by the loop until the client goes: a collected one must
+  // stop being watched, and nothing of it may reach the next.
+  const script = `
+    const { JsHttpClient } = require(${JSON.stringify(addon)});
+    const make = () => new JsHttpClient(JSON.stringify({ base_url: ${JSON.stringify(server.origin)} }));
+    const url = (r) => JSON.parse(r.body.toString()).url;
+    (async () => {
+      const kept = make();
+      const seen = [];
+      for (let i = 0; i < 30; i++) {
+        let c = make();
+        const stalled = c.get('/stall-before-head').catch(() => 'cancelled');
+        seen.push(url(await c.get('/echo?c=' + i)), url(await kept.get('/echo?k=' + i)));
+        c.cancelAll();
+        seen.push(await stalled);
+        c = null;
+        globalThis.gc();
+        await new Promise((resolve) => setImmediate(resolve));
+      }
+      console.log(JSON.stringify(seen));
+    })().catch((e) => { console.error(e); process.exit(1); });`;
+  const run = spawnSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8', timeout: 60_000 });
+  assert.equal(run.signal, null, 'the process had to be killed');
+  assert.equal(run.status, 0, run.stderr);
+  const expected = Array.from({ length: 30 }, (_, i) => [`/echo?c=${i}`, `/echo?k=${i}`, 'cancelled']).flat();
+  assert.deepEqual(JSON.parse(run.stdout), expected);
+});
+
 test('a process ends cleanly with requests still in flight on the loop', () => {
   // The environment's end stops the loop and closes its handle; nothing runs or crashes after.
   const start = `

@@ -98,10 +98,13 @@ Result<std::shared_ptr<CurlMulti>> CurlMulti::create(asio::io_context& ctx, Opti
   return self;
 }
 
-// The descriptor takes the epoll set over and closes it.
+// The descriptor takes the epoll set over and closes it; a set the host loop watches is closed by
+// close().
 CurlMulti::CurlMulti(asio::io_context& ctx, CURLM* multi, int epoll_fd)
     : ctx_(ctx), multi_(multi), epoll_fd_(epoll_fd) {
-  events_.emplace(ctx, epoll_fd);
+  host_ = &asio::use_service<DescriptorHost>(ctx);
+  host_watch_ = host_->watch(epoll_fd, &CurlMulti::on_host_ready, this);
+  if (!host_watch_) events_.emplace(ctx, epoll_fd);
   timer_.emplace(ctx);
   sweep_timer_.emplace(ctx);
 }
@@ -157,6 +160,15 @@ void CurlMulti::close() {
   timer_.reset();
   sweep_timer_.reset();
   events_.reset();
+  if (host_watch_) {
+    host_->unwatch(std::exchange(host_watch_, nullptr));
+    ::close(epoll_fd_);
+  }
+}
+
+void CurlMulti::on_host_ready(void* p) {
+  // Being destroyed elsewhere: close() on this thread ends the watch first.
+  if (auto self = static_cast<CurlMulti*>(p)->weak_from_this().lock()) self->on_events(true);
 }
 
 std::shared_ptr<Transfer> CurlMulti::start(CurlEasyHandle&& easy, bool collect) {
@@ -324,7 +336,8 @@ std::optional<std::pair<std::shared_ptr<TransferState>, CURLcode>> CurlMulti::ne
 }
 
 void CurlMulti::arm_events() {
-  if (events_armed_ || closing_) return;
+  // The host reports the set for as long as it is readable.
+  if (events_armed_ || closing_ || host_watch_) return;
   events_armed_ = true;
   events_->async_wait(asio::posix::descriptor_base::wait_read,
                      [weak = weak_from_this()](const asio::error_code& ec) {

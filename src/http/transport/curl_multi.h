@@ -14,6 +14,7 @@
 #include <curl/curl.h>
 
 #include "core/tessark_error.h"
+#include "runtime/descriptor_host.h"
 #include "http/transport/transfer.h"
 
 namespace tessark {
@@ -133,7 +134,10 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   CURLM* multi_;
   int epoll_fd_;
   // Released at close: the context they belong to may be gone before the multi.
-  std::optional<asio::posix::stream_descriptor> events_;
+  std::optional<asio::posix::stream_descriptor> events_;  // the set through the reactor, or:
+  DescriptorHost* host_ = nullptr;
+  void* host_watch_ = nullptr;  // the set watched by the context's host loop
+  static void on_host_ready(void* self);
   std::optional<asio::steady_timer> timer_;
   std::optional<asio::steady_timer> sweep_timer_;  // see nudge_quiet_multiplexed
   bool sweep_armed_ = false;
