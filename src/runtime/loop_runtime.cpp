@@ -11,6 +11,7 @@ static_assert(std::is_same_v<asio::detail::reactor, asio::detail::epoll_reactor>
 namespace tessark {
 
 asio::execution_context::id DescriptorHost::id;
+
 namespace asio_private {
 
 struct EpollFd {

@@ -353,6 +353,7 @@ void CurlMulti::on_events(bool woken) {
   // The set is level-triggered and the reactor sees it edge-triggered. Arming the reactor's wait
   // modifies its registration of the set (asio does so for every wait on a descriptor), which polls
   // the set afresh: whatever is still ready then, or left over from a short round, wakes us again.
+  // A host loop sees it level-triggered and reports what is left by itself.
   for (int round = 0; round < kRoundsPerHandler; ++round) {
     int n;
     if (round == 0 && woken && watches_.size() == 1 && watches_.begin()->second.wanted &&

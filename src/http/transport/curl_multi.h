@@ -14,8 +14,8 @@
 #include <curl/curl.h>
 
 #include "core/tessark_error.h"
-#include "runtime/descriptor_host.h"
 #include "http/transport/transfer.h"
+#include "runtime/descriptor_host.h"
 
 namespace tessark {
 
@@ -77,7 +77,7 @@ class CurlMulti final : public TransferDriver, public std::enable_shared_from_th
   // Everything below: the multi's thread.
   void close();
   void add(std::shared_ptr<TransferState> state);
-  // `woken`: the reactor saw the set readable just now.
+  // `woken`: the reactor or the context's host loop saw the set readable just now.
   void on_events(bool woken);
   void arm_events();
   void arm_timer(std::chrono::steady_clock::time_point at);

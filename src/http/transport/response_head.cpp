@@ -253,7 +253,6 @@ inline size_t find_colon(std::string_view line) {
   return line.find(':');
 }
 
-
 }  // namespace
 
 std::optional<uint64_t> parse_content_length(std::string_view value) {
@@ -282,7 +281,6 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
     value.remove_prefix(comma + 1);
   }
 }
-
 
 ResponseHeadParser::Step ResponseHeadParser::feed(std::string_view line) {
   if (step_ != Step::More) return step_;
