@@ -929,13 +929,21 @@ static void test_sse_back_pressure(void) {
   CHECK(written > 0 && written < FLOOD_BOUND);
   flood_release(&f);
   CHECK(flood_wait(&f, has_data, 20000));
+  /* Closed while the callback is held inside a delivery, so what follows the close is only what
+   * was queued for it, however long this thread is kept from running. */
+  pthread_mutex_lock(&f.mu);
+  f.stall = true;
+  const long held = f.data + 1;
+  pthread_mutex_unlock(&f.mu);
+  CHECK(flood_wait(&f, has_data, held));
+  tessark_sse_close(h);
   pthread_mutex_lock(&f.mu);
   f.closing = true;
   pthread_mutex_unlock(&f.mu);
-  tessark_sse_close(h);
+  flood_release(&f);
   CHECK(flood_wait(&f, has_close, 1));
   CHECK(f.out_of_order == 0);
-  CHECK(f.after_close <= 300);
+  CHECK(f.after_close <= 256 + 1); /* the queue's 64 KiB at 256 bytes an item, and the one handed over */
   CHECK(f.errors == 0);
   tessark_sse_destroy(h);
   flood_free(&f);
