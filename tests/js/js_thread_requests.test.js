@@ -79,6 +79,8 @@ test('a worker thread runs requests while the main thread runs its own', async (
       const crowd = await Promise.all(Array.from({ length: 12 }, (_, i) => c.get('/echo?wc=' + i)));
       parentPort.postMessage([...seen, ...crowd.map((r) => JSON.parse(r.body).url)]);
     })().catch((e) => parentPort.postMessage(String(e)));`, { eval: true, workerData: { addon, origin: server.origin } });
+  // Listened for at once: the worker may end while this thread is still busy with its own.
+  const exited = new Promise((resolve) => worker.on('exit', resolve));
   const fromWorker = new Promise((resolve, reject) => {
     worker.on('message', resolve);
     worker.on('error', reject);
@@ -91,7 +93,7 @@ test('a worker thread runs requests while the main thread runs its own', async (
     ...Array.from({ length: 10 }, (_, i) => `/echo?w=${i}`),
     ...Array.from({ length: 12 }, (_, i) => `/echo?wc=${i}`),
   ]);
-  assert.equal(await new Promise((resolve) => worker.on('exit', resolve)), 0);
+  assert.equal(await exited, 0);
 });
 
 test('clients made and collected one after another on the loop leave the others their answers', () => {
