@@ -284,11 +284,7 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
 
 ResponseHeadParser::Step ResponseHeadParser::feed(std::string_view line) {
   if (step_ != Step::More) return step_;
-  const char* const start = line.data();
-  const char* end = start + line.size();
-  if (end - start >= 2 && end[-1] == '\n' && end[-2] == '\r') end -= 2;  // as curl hands them over
-  while (end != start && (end[-1] == '\n' || end[-1] == '\r')) --end;
-  line = std::string_view(start, static_cast<size_t>(end - start));
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   ResponseHead& b = head_;
   if (line.starts_with("HTTP/")) {
     b.status = 0;
